@@ -1,0 +1,13 @@
+/*
+ * MirelSynth: a real-time SoundFont 2 synthesizer with a flat C interface.
+ * This umbrella header includes every family header.
+ */
+#ifndef MIRELSYNTH_H
+#define MIRELSYNTH_H
+
+#include "mirelsynth/types.h"
+#include "mirelsynth/version.h"
+#include "mirelsynth/log.h"
+#include "mirelsynth/settings.h"
+
+#endif /* MIRELSYNTH_H */

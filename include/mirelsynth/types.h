@@ -1,0 +1,30 @@
+/*
+ * MirelSynth: shared types, result codes and the export macro.
+ * Every family header includes this one; it compiles as C11 and as C++.
+ */
+#ifndef MIRELSYNTH_TYPES_H
+#define MIRELSYNTH_TYPES_H
+
+#if defined(MIREL_BUILDING_LIBRARY) && (defined(__GNUC__) || defined(__clang__))
+#define MIREL_API __attribute__((visibility("default")))
+#else
+#define MIREL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Result codes of the functions that report success or failure. */
+#define MIREL_OK 0
+#define MIREL_FAILED (-1)
+
+/** Opaque handles. */
+typedef struct mirel_settings_t mirel_settings_t;
+typedef struct mirel_synth_t mirel_synth_t;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MIRELSYNTH_TYPES_H */
