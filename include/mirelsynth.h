@@ -9,5 +9,6 @@
 #include "mirelsynth/version.h"
 #include "mirelsynth/log.h"
 #include "mirelsynth/settings.h"
+#include "mirelsynth/mod.h"
 
 #endif /* MIRELSYNTH_H */

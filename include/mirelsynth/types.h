@@ -22,6 +22,7 @@ extern "C" {
 /** Opaque handles. */
 typedef struct mirel_settings_t mirel_settings_t;
 typedef struct mirel_synth_t mirel_synth_t;
+typedef struct mirel_mod_t mirel_mod_t;
 
 #ifdef __cplusplus
 }
