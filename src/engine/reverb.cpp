@@ -1,0 +1,326 @@
+// Feedback delay network reverb. The lines are allocated once at creation, sized for the highest
+// sample rate the synthesizer may run at; everything after that (parameters, reset, processing)
+// works in place, so it is safe on the rendering side.
+#include "engine/reverb.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "mirelsynth/log.h"
+
+// Mutually prime lengths keep the echoes of the eight lines from piling up on the same frames.
+const int mirel_revmodel_base_delays[MIREL_REV_NUM_LINES] = {601, 691, 773, 839, 919, 997, 1061, 1129};
+
+namespace
+{
+
+constexpr mirel_real_t pi = 3.141592653589793;
+// Frames between two steps of the modulation oscillators.
+constexpr int mod_rate_frames = 50;
+// 2 pi x 1 Hz x 50 frames: the oscillator angle per update, divided by the sample rate.
+constexpr mirel_real_t mod_angle_numerator = 314.1592653589793;
+// -3 ln(10): the exponent of a 60 dB decay.
+constexpr mirel_real_t minus_3_ln10 = -6.907755278982138;
+// Reverb times at room size 1 and 0, in seconds (single precision constants).
+constexpr float max_dc_rev_time = 12.5f;
+constexpr float min_dc_rev_time = 0.7f;
+// Householder matrix I - (2/N) J for N = 8.
+constexpr mirel_real_t fdn_matrix_factor = 0.25;
+
+// The line length factor and the modulation depth for a sample rate: fixed at or below 44.1 kHz,
+// scaled with the rate above it so that delays and depth keep their duration.
+void scale_for_rate(mirel_real_t sr, mirel_real_t *length_factor, mirel_real_t *mod_depth)
+{
+    if (sr > 44100.0) {
+        *length_factor = 2.0 * sr / 44100.0;
+        *mod_depth = 4.0 * sr / 44100.0;
+    } else {
+        *length_factor = 2.0;
+        *mod_depth = 4.0;
+    }
+}
+
+void fill_line(mirel_rev_line_t *line)
+{
+    for (int j = 0; j < line->size; j++)
+        line->buf[j] = MIREL_REV_DC_OFFSET;
+}
+
+void init_for_rate(mirel_revmodel_t *rev, mirel_real_t sr)
+{
+    mirel_real_t k, m;
+    rev->samplerate = sr;
+    scale_for_rate(sr, &k, &m);
+
+    const mirel_real_t w = mod_angle_numerator / static_cast<mirel_real_t>(static_cast<float>(sr));
+
+    for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {
+        mirel_rev_line_t *line = &rev->lines[i];
+        const int length = static_cast<int>(k * mirel_revmodel_base_delays[i]);
+        if (m >= length)
+            m = length - 1;
+        line->mod_depth = static_cast<int>(m);
+        fill_line(line);
+        line->line_in = 0;
+        line->line_out = 1;
+        line->damp_buffer = 0.0;
+        line->center_pos = m + 1.0;
+        line->mod_rate = mod_rate_frames;
+        if (line->size <= mod_rate_frames - 1) {
+            mirel_log(MIREL_LOG_INFO, "fdn reverb: modulation rate is out of range");
+            line->mod_rate = 1;
+        }
+        line->mod_count = line->mod_rate;
+        line->frac_pos = 0.0;
+        line->interp_buffer = 0.0;
+
+        // Each line's oscillator starts 45 degrees after the previous one.
+        const mirel_real_t phase = (2.0 * pi / 360.0) * (45.0 * i);
+        line->osc_a1 = 2.0 * std::cos(w);
+        line->osc_buffer1 = std::sin(phase);
+        line->osc_buffer2 = std::sin(phase - w);
+        line->osc_reset = std::sin(pi / 2.0 - w);
+    }
+}
+
+void update_stereo(mirel_revmodel_t *rev)
+{
+    const mirel_real_t wet = rev->level * 5.0 / (1.0 + static_cast<mirel_real_t>(0.2f) * rev->width);
+    rev->wet1 = wet * (rev->width / 2.0 + 0.5);
+    rev->wet2 = wet * (1.0 - rev->width) / 2.0;
+
+    // Two orthogonal sign patterns decorrelate the left and right sums of the line outputs.
+    for (int j = 0; j < MIREL_REV_NUM_LINES; j++) {
+        rev->out_left_gain[j] = (j & 1) ? -rev->wet1 : rev->wet1;
+        rev->out_right_gain[j] = (j & 2) ? -rev->wet1 : rev->wet1;
+    }
+    // The gains already carry wet1, so the cross-feed is taken relative to it.
+    if (rev->wet1 > 0.0)
+        rev->wet2 = rev->wet2 / rev->wet1;
+}
+
+void update_decay_and_damping(mirel_revmodel_t *rev)
+{
+    const mirel_real_t sr = rev->samplerate;
+    const mirel_rev_line_t &last = rev->lines[MIREL_REV_NUM_LINES - 1];
+    const int delay_max = last.size - last.mod_depth - 1;
+
+    // Room size moves the per-pass gain of the longest line between those of the two reverb times.
+    const float q1 = static_cast<float>(-3 * delay_max) / max_dc_rev_time;
+    const float q2 = static_cast<float>(-3 * delay_max) / min_dc_rev_time;
+    const mirel_real_t f1 = std::pow(10.0, q1 / sr);
+    const mirel_real_t f2 = std::pow(10.0, q2 / sr);
+    const mirel_real_t h = std::log(f2 + rev->roomsize * (f1 - f2));
+    const mirel_real_t dc_rev_time = minus_3_ln10 * delay_max / (sr * h);
+
+    // The damping low-passes make high frequencies decay faster; the tone filter on the input
+    // compensates their effect on the overall colour.
+    rev->tone_buffer = 0.0;
+    const mirel_real_t alpha = 1.0 / (1.0 + rev->damp / (-h / 4.0));
+    const mirel_real_t sqrt_alpha = std::sqrt(alpha);
+    const mirel_real_t l = (1.0 - sqrt_alpha) / (1.0 + sqrt_alpha);
+    rev->tone_b1 = 1.0 / (1.0 - l);
+    rev->tone_b2 = l * rev->tone_b1;
+
+    for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {
+        mirel_rev_line_t *line = &rev->lines[i];
+        const int delay = line->size - line->mod_depth - 1;
+        const mirel_real_t g = std::pow(10.0, -3 * delay / (sr * dc_rev_time));
+        const mirel_real_t o = (1.0 - 1.0 / alpha) * std::log(g) / 4.0;
+        line->damp_b0 = g * (1.0 - o);
+        line->damp_a1 = -o;
+    }
+}
+
+mirel_real_t clamp_unit(mirel_real_t v)
+{
+    if (v < 0.0)
+        return 0.0;
+    if (v > 1.0)
+        return 1.0;
+    return v;
+}
+
+// Reads the modulated, interpolated output of one line.
+inline mirel_real_t read_line(mirel_rev_line_t *line) noexcept
+{
+    int n;
+    if (++line->mod_count >= line->mod_rate) {
+        line->mod_count = 0;
+        mirel_real_t y = line->osc_a1 * line->osc_buffer1 - line->osc_buffer2;
+        line->osc_buffer2 = line->osc_buffer1;
+        // Rounding can push the recurrence past its peaks; pin it there and restart the phase.
+        if (y >= 1.0) {
+            y = 1.0;
+            line->osc_buffer2 = line->osc_reset;
+        }
+        if (y <= -1.0) {
+            y = -1.0;
+            line->osc_buffer2 = -line->osc_reset;
+        }
+        line->osc_buffer1 = y;
+
+        const mirel_real_t p = line->center_pos + line->mod_depth * y;
+        if (p >= 0.0) {
+            const int whole = static_cast<int>(p);
+            n = whole;
+            if (n >= line->size)
+                n -= line->size;
+            line->frac_pos = p - whole;
+        } else {
+            const int whole = static_cast<int>(p - 1.0);
+            n = line->size + whole;
+            line->frac_pos = p - whole;
+        }
+        line->center_pos += line->mod_rate;
+        if (line->center_pos >= line->size)
+            line->center_pos -= line->size;
+    } else {
+        n = line->line_out;
+    }
+
+    int next = n + 1;
+    if (next >= line->size)
+        next = 0;
+    line->line_out = next;
+    const mirel_real_t r = line->buf[n] + line->frac_pos * (line->buf[next] - line->interp_buffer);
+    line->interp_buffer = r;
+    return r;
+}
+
+template <bool mix>
+void process(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *out_left, mirel_real_t *out_right) noexcept
+{
+    mirel_real_t y[MIREL_REV_NUM_LINES];
+    for (int k = 0; k < MIREL_BUFSIZE; k++) {
+        // Read the input first: the mixer may pass the send buffer as the left output too.
+        const mirel_real_t x = MIREL_REV_INPUT_GAIN * in[k] + MIREL_REV_DC_OFFSET;
+
+        mirel_real_t sum = 0.0, left = 0.0, right = 0.0;
+        for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {
+            mirel_rev_line_t *line = &rev->lines[i];
+            const mirel_real_t r = read_line(line);
+            const mirel_real_t yi = line->damp_b0 * r - line->damp_a1 * line->damp_buffer;
+            line->damp_buffer = yi;
+            y[i] = yi;
+            sum += yi;
+            left += rev->out_left_gain[i] * yi;
+            right += rev->out_right_gain[i] * yi;
+        }
+
+        const mirel_real_t t = rev->tone_b1 * x - rev->tone_b2 * rev->tone_buffer - fdn_matrix_factor * sum;
+        rev->tone_buffer = x;
+
+        for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {
+            mirel_rev_line_t *line = &rev->lines[i];
+            line->buf[line->line_in] = t + y[i];
+            if (++line->line_in >= line->size)
+                line->line_in = 0;
+        }
+
+        left -= MIREL_REV_DC_OFFSET;
+        right -= MIREL_REV_DC_OFFSET;
+        const mirel_real_t l_out = left + rev->wet2 * right;
+        const mirel_real_t r_out = right + rev->wet2 * left;
+        if (mix) {
+            out_left[k] += l_out;
+            out_right[k] += r_out;
+        } else {
+            out_left[k] = l_out;
+            out_right[k] = r_out;
+        }
+    }
+}
+
+} // namespace
+
+mirel_revmodel_t *new_mirel_revmodel(mirel_real_t samplerate_max, mirel_real_t samplerate)
+{
+    if (!(samplerate > 0.0))
+        return nullptr;
+    if (!(samplerate_max >= samplerate))
+        samplerate_max = samplerate;
+
+    auto *rev = static_cast<mirel_revmodel_t *>(std::calloc(1, sizeof(mirel_revmodel_t)));
+    if (!rev)
+        return nullptr;
+    rev->samplerate_max = samplerate_max;
+
+    mirel_real_t k, m;
+    scale_for_rate(samplerate_max, &k, &m);
+    for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {
+        const mirel_real_t scaled = k * mirel_revmodel_base_delays[i];
+        // A length that does not fit the line's index type cannot be allocated either.
+        if (!(scaled < INT_MAX / 4)) {
+            delete_mirel_revmodel(rev);
+            return nullptr;
+        }
+        const int length = static_cast<int>(scaled);
+        if (length < 1) {
+            delete_mirel_revmodel(rev);
+            return nullptr;
+        }
+        if (m >= length) {
+            mirel_log(MIREL_LOG_INFO, "fdn reverb: modulation depth has been limited");
+            m = length - 1;
+        }
+        mirel_rev_line_t *line = &rev->lines[i];
+        line->size = static_cast<int>(m + length + 1);
+        line->buf = static_cast<mirel_real_t *>(std::malloc(sizeof(mirel_real_t) * static_cast<size_t>(line->size)));
+        if (!line->buf) {
+            delete_mirel_revmodel(rev);
+            return nullptr;
+        }
+    }
+
+    init_for_rate(rev, samplerate);
+    return rev;
+}
+
+void delete_mirel_revmodel(mirel_revmodel_t *rev)
+{
+    if (!rev)
+        return;
+    for (auto &line : rev->lines)
+        std::free(line.buf);
+    std::free(rev);
+}
+
+void mirel_revmodel_set(mirel_revmodel_t *rev, int which, mirel_real_t roomsize, mirel_real_t damping,
+                        mirel_real_t width, mirel_real_t level) noexcept
+{
+    if (!rev)
+        return;
+    if (which & MIREL_REVMODEL_SET_ROOMSIZE)
+        rev->roomsize = clamp_unit(roomsize);
+    if (which & MIREL_REVMODEL_SET_DAMPING)
+        rev->damp = clamp_unit(damping);
+    if (which & MIREL_REVMODEL_SET_WIDTH)
+        rev->width = width;
+    if (which & MIREL_REVMODEL_SET_LEVEL)
+        rev->level = clamp_unit(level);
+
+    update_stereo(rev);
+    update_decay_and_damping(rev);
+}
+
+void mirel_revmodel_reset(mirel_revmodel_t *rev) noexcept
+{
+    if (!rev)
+        return;
+    for (auto &line : rev->lines)
+        fill_line(&line);
+}
+
+void mirel_revmodel_process_replace(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *out_left,
+                                    mirel_real_t *out_right) noexcept
+{
+    process<false>(rev, in, out_left, out_right);
+}
+
+void mirel_revmodel_process_mix(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *out_left,
+                                mirel_real_t *out_right) noexcept
+{
+    process<true>(rev, in, out_left, out_right);
+}
