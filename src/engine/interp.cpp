@@ -1,0 +1,190 @@
+// Sample interpolation. Every method, sample width and loop mode is its own instantiation of one
+// template, so the per-frame loops carry no tests of method, width or mode. Within a block the
+// frames fall into runs: frames whose points all lie inside the readable range (the tight inner
+// loop) and the few frames near the first index or the last one, whose outside points are
+// substituted. Rendering side.
+#include "engine/interp.h"
+
+#include <cmath>
+
+#include "engine/rvoice.h"
+#include "sfont/sample.h"
+
+namespace {
+
+mirel_interp_tables_t build_tables()
+{
+    mirel_interp_tables_t t{};
+    for (int r = 0; r < MIREL_INTERP_ROWS; r++) {
+        double x = static_cast<double>(r) / MIREL_INTERP_ROWS;
+        t.linear[r][0] = 1.0 - x;
+        t.linear[r][1] = x;
+        t.four[r][0] = x * (-0.5 + x * (1.0 - 0.5 * x));
+        t.four[r][1] = 1.0 + x * x * (1.5 * x - 2.5);
+        t.four[r][2] = x * (0.5 + x * (2.0 - 1.5 * x));
+        t.four[r][3] = 0.5 * x * x * (x - 1.0);
+    }
+    // A sinc under a Hann-type window over 7 points; rows run backwards in the fraction.
+    for (int k = 0; k < 7; k++) {
+        for (int j = 0; j < MIREL_INTERP_ROWS; j++) {
+            double s = k - 3.5 + static_cast<double>(j) / MIREL_INTERP_ROWS;
+            double w = 1.0;
+            if (s != 0.0)
+                w = std::sin(M_PI * s) / (M_PI * s) * 0.5 * (1.0 + std::cos(2.0 * M_PI * s / 7.0));
+            t.seven[MIREL_INTERP_ROWS - 1 - j][k] = w;
+        }
+    }
+    return t;
+}
+
+const mirel_interp_tables_t tables = build_tables();
+
+// Frame values span +-2^23: 16-bit data shifted up by 8 bits, with the low byte for 24-bit data.
+template <bool IS24> struct frame_reader {
+    const int16_t *data;
+    const uint8_t *data24;
+
+    mirel_real_t operator()(int32_t i) const noexcept
+    {
+        if constexpr (IS24)
+            return static_cast<mirel_real_t>((static_cast<int32_t>(data[i]) * 256) | static_cast<int32_t>(data24[i]));
+        else
+            return static_cast<mirel_real_t>(static_cast<int32_t>(data[i]) * 256);
+    }
+};
+
+// Points before n and after n that each method reads.
+template <int METHOD> constexpr int points_before = METHOD == 4 ? 1 : METHOD == 7 ? 3 : 0;
+template <int METHOD> constexpr int points_after = METHOD == 1 ? 1 : METHOD == 4 ? 2 : METHOD == 7 ? 3 : 0;
+// None and 7-point centre on the rounded phase, linear and 4-point on the truncated one.
+template <int METHOD> constexpr bool rounds = METHOD == 0 || METHOD == 7;
+
+template <int METHOD> inline int32_t frame_index(uint64_t phase) noexcept
+{
+    return rounds<METHOD> ? mirel_phase_index_round(phase) : mirel_phase_index(phase);
+}
+
+template <int METHOD> inline int table_row(uint64_t phase) noexcept
+{
+    if (rounds<METHOD>)
+        phase += 0x80000000u;
+    return static_cast<int>((phase >> 24) & 0xFF);
+}
+
+// One output frame from the points around n; point(p) reads frame p (or its substitute).
+template <int METHOD, typename POINT> inline mirel_real_t kernel(const POINT &point, int32_t n, int row) noexcept
+{
+    if constexpr (METHOD == 0) {
+        (void)row;
+        return point(n);
+    } else if constexpr (METHOD == 1) {
+        const mirel_real_t *c = tables.linear[row];
+        return c[0] * point(n) + c[1] * point(n + 1);
+    } else if constexpr (METHOD == 4) {
+        const mirel_real_t *c = tables.four[row];
+        return c[0] * point(n - 1) + c[1] * point(n) + c[2] * point(n + 1) + c[3] * point(n + 2);
+    } else {
+        const mirel_real_t *c = tables.seven[row];
+        return c[0] * point(n - 3) + c[1] * point(n - 2) + c[2] * point(n - 1) + c[3] * point(n) + c[4] * point(n + 1) +
+               c[5] * point(n + 2) + c[6] * point(n + 3);
+    }
+}
+
+template <int METHOD, bool IS24, bool LOOPING> int interpolate(mirel_rvoice_t *v, mirel_real_t *buf) noexcept
+{
+    constexpr int before = points_before<METHOD>;
+    constexpr int after = points_after<METHOD>;
+    const frame_reader<IS24> s{v->sample->data, v->sample->data24};
+
+    const int32_t start = v->start;
+    const int32_t end = v->end;
+    const int32_t loopstart = v->loopstart;
+    const int32_t loopend = v->loopend;
+    // The last readable index: the loop's last frame, or the sample's.
+    const int32_t last = LOOPING ? loopend - 1 : end;
+    const uint64_t loop_len = static_cast<uint64_t>(static_cast<uint32_t>(loopend - loopstart)) << 32;
+    // Positions are checked before any looping block; an empty loop here would never end.
+    if (LOOPING && loopend <= loopstart)
+        return 0;
+
+    const uint64_t incr = mirel_phase_from_real(v->phase_incr);
+    uint64_t phase = v->phase;
+    bool looped = v->has_looped != 0;
+    // Before the first wrap the voice plays from its start; afterwards from the loop start, and
+    // what lies before that is the end of the loop.
+    int32_t first = looped ? loopstart : start;
+
+    // Points past the last index continue at the loop start, or repeat the sample's last frame;
+    // points before the first index come from the end of the loop, or repeat the first frame.
+    auto edge_point = [&](int32_t p) noexcept -> mirel_real_t {
+        if (p > last)
+            return LOOPING ? s(loopstart + (p - last - 1)) : s(end);
+        if (p < first)
+            return looped ? s(loopend - (first - p)) : s(start);
+        return s(p);
+    };
+
+    int i = 0;
+    while (i < MIREL_BUFSIZE) {
+        int32_t n = frame_index<METHOD>(phase);
+        if (n > last) {
+            if constexpr (!LOOPING) {
+                break;
+            } else {
+                phase -= loop_len;
+                if (!looped) {
+                    looped = true;
+                    first = loopstart;
+                }
+                continue;
+            }
+        }
+        if (n >= first + before && n <= last - after) {
+            // Interior run: every point is a real frame.
+            do {
+                buf[i++] = kernel<METHOD>(s, n, table_row<METHOD>(phase));
+                phase += incr;
+                n = frame_index<METHOD>(phase);
+            } while (i < MIREL_BUFSIZE && n <= last - after);
+            continue;
+        }
+        buf[i++] = kernel<METHOD>(edge_point, n, table_row<METHOD>(phase));
+        phase += incr;
+    }
+
+    if constexpr (LOOPING) {
+        // Leave the phase inside the loop, as the next block (or a release) expects it.
+        while (frame_index<METHOD>(phase) > last) {
+            phase -= loop_len;
+            looped = true;
+        }
+        v->has_looped = looped ? 1 : 0;
+    }
+    v->phase = phase;
+    return i;
+}
+
+template <int METHOD> int dispatch_width(mirel_rvoice_t *v, mirel_real_t *buf, int looping) noexcept
+{
+    if (v->sample->data24) {
+        return looping ? interpolate<METHOD, true, true>(v, buf) : interpolate<METHOD, true, false>(v, buf);
+    }
+    return looping ? interpolate<METHOD, false, true>(v, buf) : interpolate<METHOD, false, false>(v, buf);
+}
+
+} // namespace
+
+const mirel_interp_tables_t &mirel_interp_tables() noexcept
+{
+    return tables;
+}
+
+int mirel_interp_block(mirel_rvoice_t *rvoice, mirel_real_t *buf, int looping) noexcept
+{
+    switch (rvoice->interp_method) {
+    case 0: return dispatch_width<0>(rvoice, buf, looping);
+    case 1: return dispatch_width<1>(rvoice, buf, looping);
+    case 7: return dispatch_width<7>(rvoice, buf, looping);
+    default: return dispatch_width<4>(rvoice, buf, looping); // 4, and any unknown method
+    }
+}
