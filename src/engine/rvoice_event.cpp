@@ -1,0 +1,139 @@
+// The voice event queue: posting and publishing on the control side, applying and finished
+// reports on the rendering side.
+#include "engine/rvoice_event.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/ringbuffer.h"
+#include "engine/rvoice_mixer.h"
+#include "mirelsynth/log.h"
+#include "utils/threads.h"
+
+mirel_rvoice_eventhandler_t *new_mirel_rvoice_eventhandler(int queue_size, int finished_voices_size, int bufs,
+                                                           int fx_bufs, int fx_units, int extra_threads,
+                                                           int thread_prio, mirel_real_t sample_rate_max,
+                                                           mirel_real_t sample_rate)
+{
+    auto *handler =
+        static_cast<mirel_rvoice_eventhandler_t *>(std::calloc(1, sizeof(mirel_rvoice_eventhandler_t)));
+    if (handler == nullptr) {
+        mirel_log(MIREL_LOG_ERROR, "Out of memory");
+        return nullptr;
+    }
+    handler->queue = new_mirel_ringbuffer(queue_size, sizeof(mirel_rvoice_event_t));
+    handler->finished_voices = new_mirel_ringbuffer(finished_voices_size, sizeof(mirel_rvoice_t *));
+    if (handler->queue == nullptr || handler->finished_voices == nullptr) {
+        delete_mirel_rvoice_eventhandler(handler);
+        return nullptr;
+    }
+    handler->mixer = new_mirel_rvoice_mixer(bufs, fx_bufs, fx_units, sample_rate_max, sample_rate, handler,
+                                            extra_threads, thread_prio);
+    if (handler->mixer == nullptr) {
+        delete_mirel_rvoice_eventhandler(handler);
+        return nullptr;
+    }
+    return handler;
+}
+
+void delete_mirel_rvoice_eventhandler(mirel_rvoice_eventhandler_t *handler)
+{
+    if (handler == nullptr)
+        return;
+    delete_mirel_rvoice_mixer(handler->mixer);
+    delete_mirel_ringbuffer(handler->queue);
+    delete_mirel_ringbuffer(handler->finished_voices);
+    std::free(handler);
+}
+
+int mirel_evq_post(mirel_rvoice_eventhandler_t *handler, mirel_rvoice_function_t method, void *object,
+                   const mirel_rvoice_param_t param[MIREL_RVOICE_MAX_PARAMS])
+{
+    mirel_ringbuffer_t *queue = handler->queue;
+    int stored = mirel_atomic_int_add(&handler->queue_stored, 1);
+    int count = mirel_atomic_int_get(&queue->count);
+    if (stored + count >= queue->capacity) {
+        mirel_atomic_int_add(&handler->queue_stored, -1);
+        mirel_log(MIREL_LOG_WARN, "Ringbuffer full, try increasing synth.polyphony!");
+        return -1;
+    }
+    mirel_rvoice_event_t event;
+    event.method = method;
+    event.object = object;
+    std::memcpy(event.param, param, sizeof event.param);
+    std::memcpy(mirel_ringbuffer_get_inptr(queue, stored), &event, sizeof event);
+    return 0;
+}
+
+int mirel_evq_post_ptr(mirel_rvoice_eventhandler_t *handler, mirel_rvoice_function_t method, void *object,
+                       void *ptr)
+{
+    mirel_rvoice_param_t param[MIREL_RVOICE_MAX_PARAMS] = {};
+    param[0].ptr = ptr;
+    return mirel_evq_post(handler, method, object, param);
+}
+
+int mirel_evq_post_int_real(mirel_rvoice_eventhandler_t *handler, mirel_rvoice_function_t method, void *object,
+                            int i, mirel_real_t real)
+{
+    mirel_rvoice_param_t param[MIREL_RVOICE_MAX_PARAMS] = {};
+    param[0].i = i;
+    param[1].real = real;
+    return mirel_evq_post(handler, method, object, param);
+}
+
+void mirel_evq_publish(mirel_rvoice_eventhandler_t *handler)
+{
+    mirel_ringbuffer_t *queue = handler->queue;
+    mirel_atomic_lock();
+    int stored = handler->queue_stored;
+    handler->queue_stored = 0;
+    mirel_atomic_unlock();
+    if (stored == 0)
+        return;
+    // The write position moves before the count grows, so the reader never sees a count that
+    // covers events it cannot reach yet.
+    queue->in = (queue->in + stored) % queue->capacity;
+    mirel_atomic_int_add(&queue->count, stored);
+}
+
+int mirel_evq_published_count(mirel_rvoice_eventhandler_t *handler) noexcept
+{
+    return mirel_atomic_int_get(&handler->queue->count);
+}
+
+int mirel_evq_run_all(mirel_rvoice_eventhandler_t *handler) noexcept
+{
+    mirel_ringbuffer_t *queue = handler->queue;
+    int done = 0;
+    while (mirel_atomic_int_get(&queue->count) > 0) {
+        auto *event = static_cast<mirel_rvoice_event_t *>(mirel_ringbuffer_get_outptr(queue));
+        event->method(event->object, event->param);
+        queue->out = queue->out + 1 == queue->capacity ? 0 : queue->out + 1;
+        mirel_atomic_int_add(&queue->count, -1);
+        done++;
+    }
+    return done;
+}
+
+void mirel_evq_report_finished(mirel_rvoice_eventhandler_t *handler, mirel_rvoice_t *rvoice) noexcept
+{
+    mirel_ringbuffer_t *queue = handler->finished_voices;
+    if (queue == nullptr || mirel_atomic_int_get(&queue->count) >= queue->capacity)
+        return;
+    std::memcpy(mirel_ringbuffer_get_inptr(queue, 0), &rvoice, sizeof rvoice);
+    queue->in = queue->in + 1 == queue->capacity ? 0 : queue->in + 1;
+    mirel_atomic_int_add(&queue->count, 1);
+}
+
+mirel_rvoice_t *mirel_evq_get_finished(mirel_rvoice_eventhandler_t *handler)
+{
+    mirel_ringbuffer_t *queue = handler->finished_voices;
+    if (mirel_atomic_int_get(&queue->count) == 0)
+        return nullptr;
+    mirel_rvoice_t *rvoice;
+    std::memcpy(&rvoice, mirel_ringbuffer_get_outptr(queue), sizeof rvoice);
+    queue->out = queue->out + 1 == queue->capacity ? 0 : queue->out + 1;
+    mirel_atomic_int_add(&queue->count, -1);
+    return rvoice;
+}
