@@ -10,5 +10,6 @@
 #include "mirelsynth/log.h"
 #include "mirelsynth/settings.h"
 #include "mirelsynth/mod.h"
+#include "mirelsynth/midi.h"
 
 #endif /* MIRELSYNTH_H */

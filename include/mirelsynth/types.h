@@ -23,6 +23,11 @@ extern "C" {
 typedef struct mirel_settings_t mirel_settings_t;
 typedef struct mirel_synth_t mirel_synth_t;
 typedef struct mirel_mod_t mirel_mod_t;
+typedef struct mirel_sfloader_t mirel_sfloader_t;
+typedef struct mirel_sfont_t mirel_sfont_t;
+typedef struct mirel_preset_t mirel_preset_t;
+typedef struct mirel_sample_t mirel_sample_t;
+typedef struct mirel_midi_event_t mirel_midi_event_t;
 
 #ifdef __cplusplus
 }
