@@ -10,6 +10,9 @@
 #include "mirelsynth/log.h"
 #include "mirelsynth/settings.h"
 #include "mirelsynth/mod.h"
+#include "mirelsynth/voice.h"
+#include "mirelsynth/sfont.h"
 #include "mirelsynth/midi.h"
+#include "mirelsynth/synth.h"
 
 #endif /* MIRELSYNTH_H */

@@ -27,6 +27,7 @@ typedef struct mirel_sfloader_t mirel_sfloader_t;
 typedef struct mirel_sfont_t mirel_sfont_t;
 typedef struct mirel_preset_t mirel_preset_t;
 typedef struct mirel_sample_t mirel_sample_t;
+typedef struct mirel_voice_t mirel_voice_t;
 typedef struct mirel_midi_event_t mirel_midi_event_t;
 
 #ifdef __cplusplus

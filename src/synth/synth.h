@@ -1,0 +1,135 @@
+// The synthesizer record and the interface frame every public call runs in.
+//
+// Host threads call the public functions; each one enters the frame, which takes the
+// recursive lock when the synthesizer is thread-safe, and at the outermost entry takes back
+// the rendering voices the mixer has finished with. Control state (channels, voices, SoundFont
+// lists, tunings) is changed directly; everything the rendering side needs is posted as events
+// and published in one batch when the outermost call leaves the frame.
+#pragma once
+
+#include <cstdint>
+
+#include "mirelsynth/types.h"
+#include "utils/list.h"
+#include "utils/real.h"
+#include "utils/threads.h"
+
+struct mirel_channel_t;
+struct mirel_voice_t;
+struct mirel_tuning_t;
+struct mirel_rvoice_eventhandler_t;
+struct mirel_mod_t;
+struct mirel_preset_t;
+struct mirel_sfont_t;
+struct mirel_sfloader_t;
+
+// Called once per 64-frame block on the rendering thread with the milliseconds elapsed since
+// the timer started; returning 0 ends the calls.
+typedef int (*mirel_render_timer_cb)(void *data, unsigned int msec);
+
+struct mirel_render_timer_t {
+    mirel_render_timer_t *next;
+    uint32_t start_ticks; // the synthesizer's tick count when (re)started
+    mirel_render_timer_cb callback;
+    void *data;
+    int finished;
+};
+
+struct mirel_overflow_weights_t {
+    float percussion;
+    float released;
+    float sustained;
+    float volume;
+    float age;
+    float important;
+    uint8_t *important_channels; // one flag per MIDI channel, owned
+    int important_channels_len;
+};
+
+struct mirel_filter_sincos_t;
+
+// Cutoffs in the filter's sine/cosine table: one entry per cent from 1500 to 13500.
+constexpr int MIREL_SYNTH_SINCOS_ENTRIES = 12001;
+
+// Bank select styles.
+enum {
+    MIREL_BANK_STYLE_GM = 0,
+    MIREL_BANK_STYLE_GS = 1,
+    MIREL_BANK_STYLE_XG = 2,
+    MIREL_BANK_STYLE_MMA = 3,
+};
+
+struct mirel_synth_t {
+    mirel_recursive_mutex_t api_lock;
+    int thread_safe;
+    int api_depth;
+    mirel_settings_t *settings;
+    int device_id;
+    int polyphony;
+    int reverb_enabled;
+    int chorus_enabled;
+    int verbose;
+    double sample_rate;
+    int midi_channel_count;
+    int bank_select_style;
+    int audio_channel_count;
+    int audio_group_count;
+    int effects_channel_count;
+    int effects_group_count;
+    uint32_t tick_count; // atomic lock only
+    uint32_t start_msec;
+    mirel_overflow_weights_t overflow_weights;
+    mirel_slist_t *loader_list;      // mirel_sfloader_t *, newest first
+    mirel_slist_t *font_list;        // mirel_sfont_t *
+    int last_font_id;
+    mirel_slist_t *unload_timer_list; // mirel_timer_t *
+    float gain;
+    mirel_channel_t **channels;
+    int voice_capacity;
+    mirel_voice_t **voices;
+    int active_voices;
+    uint32_t next_note_id;
+    uint32_t start_id;
+    int portamento_from_key;
+    mirel_rvoice_eventhandler_t *event_queue;
+    double reverb_params[4];
+    double chorus_params[5];
+    int block_pos;
+    int block_end;
+    int dither_pos;
+    float cpu_load; // atomic lock only
+    mirel_tuning_t ***tuning_banks;
+    mirel_thread_slot_t tuning_cursor;
+    mirel_render_timer_t *render_timer_list;
+    uint32_t min_note_ticks;
+    int core_count;
+    mirel_mod_t *default_mods;
+    void *ladspa_fx;
+    int custom_filter_type;
+    int custom_filter_flags;
+    int note_cut_mode;
+    int portamento_time_style;
+    int portamento_lsb_seen;
+    mirel_filter_sincos_t *filter_sincos_table; // MIREL_SYNTH_SINCOS_ENTRIES, owned
+};
+
+// The interface frame. Every public synthesizer call brackets its work with these.
+void mirel_synth_api_enter(mirel_synth_t *synth);
+void mirel_synth_api_exit(mirel_synth_t *synth);
+
+// Leaves the frame and returns @p result: the usual last line of a public call.
+inline int mirel_synth_api_return(mirel_synth_t *synth, int result)
+{
+    mirel_synth_api_exit(synth);
+    return result;
+}
+
+// Render timers, driven by the synthesizer's frame clock on the rendering thread.
+mirel_render_timer_t *new_mirel_render_timer(mirel_synth_t *synth, mirel_render_timer_cb callback, void *data);
+void mirel_render_timer_restart(mirel_synth_t *synth, mirel_render_timer_t *timer);
+void delete_mirel_render_timer(mirel_synth_t *synth, mirel_render_timer_t *timer);
+
+// The preset for (bank, program) across the loaded SoundFonts, newest first; null if none.
+mirel_preset_t *mirel_synth_find_preset(mirel_synth_t *synth, int banknum, int prognum);
+// The preset for (SoundFont id, bank, program); null if none.
+mirel_preset_t *mirel_synth_get_preset(mirel_synth_t *synth, int sfont_id, int banknum, int prognum);
