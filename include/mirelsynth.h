@@ -14,5 +14,6 @@
 #include "mirelsynth/sfont.h"
 #include "mirelsynth/midi.h"
 #include "mirelsynth/synth.h"
+#include "mirelsynth/player.h"
 
 #endif /* MIRELSYNTH_H */

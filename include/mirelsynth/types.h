@@ -29,6 +29,8 @@ typedef struct mirel_preset_t mirel_preset_t;
 typedef struct mirel_sample_t mirel_sample_t;
 typedef struct mirel_voice_t mirel_voice_t;
 typedef struct mirel_midi_event_t mirel_midi_event_t;
+typedef struct mirel_player_t mirel_player_t;
+typedef struct mirel_file_renderer_t mirel_file_renderer_t;
 
 #ifdef __cplusplus
 }
