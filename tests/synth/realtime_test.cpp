@@ -1,0 +1,116 @@
+// The rendering path never allocates or frees memory: counted with the sanitizer allocator's
+// hooks while the rendering entry points run, over thousands of blocks with notes, controller
+// changes, effect changes and voice stealing in between.
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mirelsynth.h"
+#include "support/host_sfont.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MIREL_HAVE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define MIREL_HAVE_ASAN 1
+#endif
+
+#ifdef MIREL_HAVE_ASAN
+// From the sanitizer runtime's allocator interface (not every compiler ships its header).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                                         void (*free_hook)(const volatile void *));
+#endif
+
+namespace {
+
+// Set around the rendering calls; the mixer's worker threads count too.
+std::atomic<bool> counting{false};
+std::atomic<int> allocations{0};
+
+#ifdef MIREL_HAVE_ASAN
+void on_malloc(const volatile void *, size_t)
+{
+    if (counting)
+        allocations++;
+}
+
+void on_free(const volatile void *)
+{
+    if (counting)
+        allocations++;
+}
+#endif
+
+TEST(RealTime, RenderingNeverAllocates)
+{
+#ifndef MIREL_HAVE_ASAN
+    GTEST_SKIP() << "the allocation hooks come with the sanitizer build";
+#else
+    static bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+    ASSERT_TRUE(installed);
+    // The hooks see what they should.
+    counting = true;
+    void *probe = std::malloc(16);
+    std::free(probe);
+    counting = false;
+    ASSERT_EQ(allocations.exchange(0), 2);
+
+    mirel_settings_t *settings = new_mirel_settings();
+    mirel_settings_setint(settings, "synth.polyphony", 24);
+    mirel_settings_setint(settings, "synth.cpu-cores", 2);
+    mirel_synth_t *synth = new_mirel_synth(settings);
+    auto font = std::make_unique<mirel_test::HostSoundFont>();
+    mirel_test::HostPreset preset;
+    preset.name = "sine";
+    preset.data = mirel_test::sine_period(300);
+    font->add_preset(preset);
+    preset.bank = 128;
+    font->add_preset(preset);
+    mirel_synth_add_sfont(synth, font->sfont());
+
+    std::vector<float> left(1024), right(1024);
+    std::vector<int16_t> s16(2048);
+    float *outs[2] = {left.data(), right.data()};
+    // The first steps are not counted: the mixer's worker threads may still be starting, and
+    // a starting thread allocates inside the sanitizer runtime.
+    const int warm_up = 50;
+    for (int step = 0; step < 600; step++) {
+        // Control side between renders: notes (more than the polyphony, so voices are stolen),
+        // controllers, pitch bend and effect changes.
+        int chan = step % 16;
+        mirel_synth_noteon(synth, chan, 30 + step % 60, 40 + step % 80);
+        if (step % 3 == 0)
+            mirel_synth_noteoff(synth, (step + 5) % 16, 30 + (step + 20) % 60);
+        if (step % 7 == 0)
+            mirel_synth_cc(synth, chan, 7, step % 128);
+        if (step % 11 == 0)
+            mirel_synth_pitch_bend(synth, chan, (step * 97) % 16384);
+        if (step % 101 == 0)
+            mirel_synth_set_chorus(synth, step % 20, 2.0, 0.3, 8.0, step % 2);
+        if (step % 131 == 0)
+            mirel_synth_set_reverb(synth, 0.8, 0.2, 0.5, 0.6);
+
+        counting = step >= warm_up;
+        int frames = 64 + (step * 37) % 900;
+        switch (step % 4) {
+        case 0: mirel_synth_write_float(synth, frames, left.data(), 0, 1, right.data(), 0, 1); break;
+        case 1: mirel_synth_write_s16(synth, frames, s16.data(), 0, 2, s16.data(), 1, 2); break;
+        case 2: mirel_synth_nwrite_float(synth, frames, outs, outs + 1, nullptr, nullptr); break;
+        default: mirel_synth_process(synth, frames, 0, nullptr, 2, outs); break;
+        }
+        counting = false;
+        ASSERT_EQ(allocations.load(), 0) << "at step " << step;
+    }
+    mirel_synth_remove_sfont(synth, font->sfont());
+    delete_mirel_synth(synth);
+    font.reset();
+    delete_mirel_settings(settings);
+#endif
+}
+
+} // namespace
