@@ -15,5 +15,6 @@
 #include "mirelsynth/midi.h"
 #include "mirelsynth/synth.h"
 #include "mirelsynth/player.h"
+#include "mirelsynth/audio.h"
 
 #endif /* MIRELSYNTH_H */

@@ -14,6 +14,7 @@ packages=(
   libbenchmark-dev
   libsndfile1-dev
   timgm6mb-soundfont
+  time
 )
 
 missing=()

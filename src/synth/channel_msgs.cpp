@@ -437,7 +437,14 @@ int mirel_synth_program_reset(mirel_synth_t *synth)
     for (int chan = 0; chan < synth->midi_channel_count; chan++) {
         int prog;
         mirel_channel_get_sfont_bank_prog(synth->channels[chan], nullptr, nullptr, &prog);
-        mirel_synth_program_change(synth, chan, prog);
+        // The stored program may lie beyond what a program change accepts (a program select
+        // of a preset numbered above 127): select it again all the same, so that the channel
+        // lets go of a SoundFont that is no longer listed.
+        if (!channel_enabled(synth, chan)) {
+            mirel_log(MIREL_LOG_INFO, "Channel %d is disabled, event dropped!", chan);
+            continue;
+        }
+        mirel_synth_program_change_locked(synth, chan, prog);
     }
     return mirel_synth_api_return(synth, MIREL_OK);
 }

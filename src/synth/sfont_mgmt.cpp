@@ -52,12 +52,28 @@ mirel_preset_t *sfont_preset(mirel_sfont_t *sfont, int bank, int prog)
     return sfont->get_preset(sfont, bank - sfont->bank_offset, prog);
 }
 
+// What the deferred-unload timer needs: it runs on its own thread, and takes the
+// synthesizer's lock around each attempt so that the control side cannot be finishing a voice
+// of this SoundFont (and releasing its sample) at the same moment.
+struct deferred_unload {
+    mirel_synth_t *synth;
+    mirel_sfont_t *sfont;
+};
+
 int retry_free(void *data, unsigned int)
 {
-    auto *sfont = static_cast<mirel_sfont_t *>(data);
-    if (sfont->free && sfont->free(sfont) != 0)
+    auto *unload = static_cast<deferred_unload *>(data);
+    mirel_synth_t *synth = unload->synth;
+    mirel_sfont_t *sfont = unload->sfont;
+    if (synth->thread_safe)
+        mirel_rec_mutex_lock(synth->api_lock);
+    bool refused = sfont->free && sfont->free(sfont) != 0;
+    if (synth->thread_safe)
+        mirel_rec_mutex_unlock(synth->api_lock);
+    if (refused)
         return 1;
     mirel_log(MIREL_LOG_DEBUG, "Unloaded SoundFont");
+    std::free(unload);
     return 0;
 }
 
@@ -142,9 +158,17 @@ int mirel_synth_sfunload(mirel_synth_t *synth, int id, int reset_presets)
         if (sfont->free == nullptr || sfont->free(sfont) == 0) {
             mirel_log(MIREL_LOG_DEBUG, "Unloaded SoundFont");
         } else {
-            mirel_timer_t *timer = new_mirel_timer(100, retry_free, sfont, 1, 0, 0);
+            auto *unload = static_cast<deferred_unload *>(std::malloc(sizeof(deferred_unload)));
+            mirel_timer_t *timer = nullptr;
+            if (unload) {
+                unload->synth = synth;
+                unload->sfont = sfont;
+                timer = new_mirel_timer(100, retry_free, unload, 1, 0, 0);
+            }
             if (timer)
                 synth->unload_timer_list = mirel_slist_push_front(synth->unload_timer_list, timer);
+            else
+                std::free(unload);
         }
     }
     return mirel_synth_api_return(synth, MIREL_OK);

@@ -161,7 +161,7 @@ TEST_F(Loader, SetCallbacksNeedsAllFive)
     delete_mirel_sfloader(loader);
 }
 
-TEST_F(Loader, DefaultLoaderNeedsSettingsAndRecognisesNoFileYet)
+TEST_F(Loader, DefaultLoaderNeedsSettingsAndLoadsSoundFont2Files)
 {
     EXPECT_EQ(new_mirel_defsfloader(nullptr), nullptr);
 
@@ -174,7 +174,14 @@ TEST_F(Loader, DefaultLoaderNeedsSettingsAndRecognisesNoFileYet)
     EXPECT_EQ(loader->file_callbacks.open, mirel_sfloader_load);
 
     mirel_test::TempFile file(mirel_test::basic_sf2().build());
-    EXPECT_EQ(loader->load(loader, file.path().c_str()), nullptr);
+    mirel_sfont_t *sfont = loader->load(loader, file.path().c_str());
+    ASSERT_NE(sfont, nullptr);
+    EXPECT_STREQ(mirel_sfont_get_name(sfont), file.path().c_str());
+    EXPECT_NE(mirel_sfont_get_preset(sfont, 0, 0), nullptr);
+    EXPECT_EQ(sfont->free(sfont), 0);
+    // Anything else is not for this loader.
+    mirel_test::TempFile text({'h', 'e', 'l', 'l', 'o', '!', '!', '!', '!', '!', '!', '!'});
+    EXPECT_EQ(loader->load(loader, text.path().c_str()), nullptr);
     loader->free(loader);
     delete_mirel_settings(settings);
 }

@@ -112,6 +112,7 @@ protected:
     {
         state.files["a.sf2"] = {{{0, 0, "a-piano"}, {0, 5, "a-epiano"}, {128, 0, "a-drums"}}};
         state.files["b.sf2"] = {{{0, 0, "b-piano"}, {0, 7, "b-clav"}}};
+        state.files["c.sf2"] = {{{0, 200, "c-odd"}}}; // a program number no program change reaches
         settings = new_mirel_settings();
         synth = new_mirel_synth(settings);
         ASSERT_NE(synth, nullptr);
@@ -262,6 +263,17 @@ TEST_F(SfontManagement, HostSoundFontsAddAndRemove)
     delete_mirel_preset(p);
     delete font;
     delete_mirel_sfont(host);
+}
+
+TEST_F(SfontManagement, UnloadReleasesAPresetNumberedAbove127)
+{
+    ASSERT_EQ(mirel_synth_sfload(synth, "a.sf2", 1), 1);
+    ASSERT_EQ(mirel_synth_sfload(synth, "c.sf2", 1), 2);
+    ASSERT_EQ(mirel_synth_program_select(synth, 0, 2, 0, 200), MIREL_OK);
+    EXPECT_EQ(channel_preset_name(0), "c-odd");
+    ASSERT_EQ(mirel_synth_sfunload(synth, 2, 1), MIREL_OK);
+    EXPECT_EQ(channel_preset_name(0), "a-piano") << "program 200 falls back to program 0";
+    EXPECT_EQ(state.frees, 1) << "no channel holds on to the unloaded SoundFont";
 }
 
 TEST_F(SfontManagement, BankOffsetShiftsLookups)

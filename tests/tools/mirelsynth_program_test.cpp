@@ -1,0 +1,547 @@
+// End-to-end tests of the mirelsynth program: it is run as a user would run it, on the demo
+// song and on short songs built here, with the General MIDI bank of the system. The output is
+// read back through libsndfile (or byte by byte for raw files).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#if !defined(MIRELSYNTH_PROGRAM)
+
+TEST(MirelsynthProgramTest, NotBuilt)
+{
+    GTEST_SKIP() << "configured without the programs under tools/";
+}
+
+#else
+
+#include <sndfile.h>
+
+#include "support/smf_builder.h"
+
+extern char **environ;
+
+namespace
+{
+
+const char *const gm_bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+struct run_result {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> dir_entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (dirent *e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct audio {
+    SF_INFO info{};
+    std::vector<double> samples; // interleaved, full scale 1.0
+};
+
+// Reads a WAV, FLAC or Ogg file through libsndfile; false when it cannot be opened.
+bool read_audio(const std::string &path, audio &a)
+{
+    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &a.info);
+    if (sf == nullptr)
+        return false;
+    a.samples.resize(static_cast<size_t>(a.info.frames * a.info.channels));
+    sf_count_t got = sf_readf_double(sf, a.samples.data(), a.info.frames);
+    sf_close(sf);
+    a.samples.resize(static_cast<size_t>(got * a.info.channels));
+    return true;
+}
+
+// Raw output: interleaved stereo signed 16-bit in the machine's byte order.
+std::vector<int16_t> read_raw(const std::string &path)
+{
+    std::string bytes = slurp(path);
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+std::vector<int16_t> read_s16(const std::string &path)
+{
+    SF_INFO info{};
+    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
+    if (sf == nullptr)
+        return {};
+    std::vector<int16_t> samples(static_cast<size_t>(info.frames * info.channels));
+    sf_readf_short(sf, samples.data(), info.frames);
+    sf_close(sf);
+    return samples;
+}
+
+double rms(const std::vector<double> &s)
+{
+    double sum = 0.0;
+    for (double v : s)
+        sum += v * v;
+    return s.empty() ? 0.0 : std::sqrt(sum / s.size());
+}
+
+double peak(const std::vector<double> &s)
+{
+    double p = 0.0;
+    for (double v : s)
+        p = std::max(p, std::fabs(v));
+    return p;
+}
+
+class MirelsynthProgramTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (!exists(gm_bank))
+            GTEST_SKIP() << "the General MIDI bank " << gm_bank << " is not installed";
+        char tmpl[] = "/tmp/mirelsynth_program_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+
+    void TearDown() override
+    {
+        if (dir.empty())
+            return;
+        for (const std::string &name : dir_entries(dir))
+            std::remove((dir + "/" + name).c_str());
+        ::rmdir(dir.c_str());
+    }
+
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+
+    // Runs the program with @p args (no shell involved) and collects what it printed.
+    run_result run(const std::vector<std::string> &args, std::atomic<pid_t> *started = nullptr)
+    {
+        std::vector<std::string> argv_strings{MIRELSYNTH_PROGRAM};
+        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : argv_strings)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        std::string out_path = path("stdout.txt"), err_path = path("stderr.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, MIRELSYNTH_PROGRAM, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        run_result result;
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << MIRELSYNTH_PROGRAM << ": " << std::strerror(rc);
+            return result;
+        }
+        if (started != nullptr)
+            started->store(pid);
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        result.out = slurp(out_path);
+        result.err = slurp(err_path);
+        std::remove(out_path.c_str());
+        std::remove(err_path.c_str());
+        return result;
+    }
+
+    // About two seconds of music: piano chords over bass and drums, with a program change
+    // and controllers on the way.
+    std::string short_song(const std::string &name = "song.mid")
+    {
+        mirel_test::SmfBuilder smf(1, 480);
+        smf.add_track().tempo(0, 500000).end_of_track();
+        mirel_test::SmfTrack &piano = smf.add_track();
+        piano.program_change(0, 0, 0).control_change(0, 0, 91, 80);
+        const int chords[2][3] = {{60, 64, 67}, {65, 69, 72}};
+        for (const auto &chord : chords) {
+            for (int key : chord)
+                piano.note_on(0, 0, key, 100);
+            piano.note_off(480, 0, chord[0], 0).note_off(0, 0, chord[1], 0).note_off(0, 0, chord[2], 0);
+        }
+        piano.end_of_track();
+        mirel_test::SmfTrack &bass = smf.add_track();
+        bass.program_change(0, 1, 33).note_on(0, 1, 36, 110).note_off(900, 1, 36, 0).end_of_track();
+        mirel_test::SmfTrack &drums = smf.add_track();
+        for (int beat = 0; beat < 2; beat++)
+            drums.note_on(beat ? 480 : 0, 9, 36, 120)
+                .note_on(0, 9, 42, 90)
+                .note_off(120, 9, 36, 0)
+                .note_off(0, 9, 42, 0)
+                .note_on(0, 9, 38, 100)
+                .note_off(120, 9, 38, 0);
+        drums.end_of_track();
+        std::string p = path(name);
+        EXPECT_TRUE(smf.write_file(p));
+        return p;
+    }
+
+    // Nothing but the files the test itself made may be left in the directory.
+    void expect_no_output(const std::string &output, const std::vector<std::string> &inputs)
+    {
+        EXPECT_FALSE(exists(output)) << output;
+        for (const std::string &name : dir_entries(dir)) {
+            bool input = std::find_if(inputs.begin(), inputs.end(),
+                                      [&](const std::string &p) { return p == path(name); }) != inputs.end();
+            EXPECT_TRUE(input) << "left behind: " << name;
+        }
+    }
+
+    std::string dir;
+};
+
+// The demo in all three kinds of lossless output: each holds the same 16-bit samples, and
+// the song is as long and as loud as it should be. A low sample rate keeps this quick.
+TEST_F(MirelsynthProgramTest, DemoRendersToWavFlacAndRaw)
+{
+    const char *types[] = {"wav", "flac", "raw"};
+    for (const char *type : types) {
+        SCOPED_TRACE(type);
+        run_result r = run({"-r", "8000", "-F", path(std::string("demo.") + type), gm_bank, MIREL_DEMO_MIDI});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Rendered"), std::string::npos) << r.out;
+    }
+
+    audio wav;
+    ASSERT_TRUE(read_audio(path("demo.wav"), wav));
+    EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(wav.info.channels, 2);
+    EXPECT_EQ(wav.info.samplerate, 8000);
+    double seconds = static_cast<double>(wav.info.frames) / 8000;
+    EXPECT_GT(seconds, 28.0);
+    EXPECT_LT(seconds, 45.0);
+    double level = peak(wav.samples);
+    EXPECT_GT(level, 0.05); // not silent
+    EXPECT_LT(level, 0.99); // not clipped
+    EXPECT_GT(rms(wav.samples), 0.005);
+    // Music from the first second to the last few: no gap of silence in the middle.
+    const size_t second = 2 * 8000;
+    for (size_t s = 1; s + 1 < static_cast<size_t>(seconds) - 4; s++) {
+        std::vector<double> slice(wav.samples.begin() + s * second, wav.samples.begin() + (s + 1) * second);
+        EXPECT_GT(rms(slice), 0.002) << "second " << s;
+    }
+
+    audio flac;
+    ASSERT_TRUE(read_audio(path("demo.flac"), flac));
+    EXPECT_EQ(flac.info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    std::vector<int16_t> wav16 = read_s16(path("demo.wav"));
+    EXPECT_TRUE(read_s16(path("demo.flac")) == wav16);
+    EXPECT_TRUE(read_raw(path("demo.raw")) == wav16);
+    EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"demo.flac", "demo.raw", "demo.wav"}));
+}
+
+TEST_F(MirelsynthProgramTest, SampleFormatsAndOggVorbis)
+{
+    std::string song = short_song();
+    struct {
+        std::vector<std::string> args;
+        const char *file;
+        int format;
+    } cases[] = {
+        {{"-e", "s24"}, "s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        {{"--sample-format=float"}, "f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {{"-e", "24"}, "s24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+        {{"--file-type", "flac"}, "typed.audio", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {{"--quality", "0.3"}, "song.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-q", "-r", "22050", "-F", path(c.file), gm_bank, song});
+        run_result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, ""); // quiet
+        audio a;
+        ASSERT_TRUE(read_audio(path(c.file), a));
+        EXPECT_EQ(a.info.format, c.format);
+        EXPECT_EQ(a.info.samplerate, 22050);
+        double seconds = static_cast<double>(a.info.frames) / 22050;
+        EXPECT_GT(seconds, 2.0);
+        EXPECT_LT(seconds, 10.0);
+        EXPECT_GT(peak(a.samples), 0.02);
+        EXPECT_LT(peak(a.samples), 1.0);
+    }
+}
+
+TEST_F(MirelsynthProgramTest, GainScalesTheLevel)
+{
+    std::string song = short_song();
+    // Float output: no dither, no rounding, so the only difference is the gain.
+    run_result full = run({"-o", "synth.gain=1.0", "-e", "float", "-F", path("full.wav"), gm_bank, song});
+    ASSERT_EQ(full.status, 0) << full.err;
+    run_result half = run({"-o", "synth.gain=0.5", "-e", "float", "-F", path("half.wav"), gm_bank, song});
+    ASSERT_EQ(half.status, 0) << half.err;
+    audio a, b;
+    ASSERT_TRUE(read_audio(path("full.wav"), a));
+    ASSERT_TRUE(read_audio(path("half.wav"), b));
+    EXPECT_EQ(a.info.frames, b.info.frames);
+    ASSERT_GT(rms(a.samples), 0.01);
+    EXPECT_NEAR(rms(b.samples) / rms(a.samples), 0.5, 0.05);
+}
+
+TEST_F(MirelsynthProgramTest, SameInputGivesIdenticalBytes)
+{
+    std::string song = short_song();
+    const char *files[] = {"a.wav", "a.flac", "a.raw"};
+    for (const char *file : files) {
+        SCOPED_TRACE(file);
+        // Float WAV output is the case where a time stamp could sneak into the header.
+        std::vector<std::string> extra;
+        if (std::string(file) == "a.wav")
+            extra = {"-e", "float"};
+        std::string first = path(std::string("1-") + file), second = path(std::string("2-") + file);
+        for (const std::string &out : {first, second}) {
+            std::vector<std::string> args = extra;
+            args.insert(args.end(), {"-q", "-F", out, gm_bank, song});
+            run_result r = run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        std::string a = slurp(first), b = slurp(second);
+        EXPECT_GT(a.size(), 10000u);
+        EXPECT_TRUE(a == b);
+    }
+}
+
+TEST_F(MirelsynthProgramTest, DefaultSoundFontSetting)
+{
+    std::string song = short_song();
+    // The configured default is used when the command line names no SoundFont...
+    run_result r = run({"-o", std::string("synth.default-soundfont=") + gm_bank, "-F", path("a.wav"), song});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // ...and a configured default that does not exist falls back to the system's banks.
+    r = run({"-o", "synth.default-soundfont=" + path("none.sf2"), "-F", path("b.wav"), song});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(slurp(path("b.wav")).size(), 10000u);
+}
+
+// Each of these fails with one line on standard error, a non-zero status and no output file.
+TEST_F(MirelsynthProgramTest, FailuresLeaveNoOutput)
+{
+    std::string song = short_song();
+    std::string corrupt = path("corrupt.mid");
+    {
+        mirel_test::SmfBuilder smf(0, 96);
+        smf.add_track().note_on(0, 0, 60, 100).note_off(96, 0, 60, 0).end_of_track();
+        std::vector<uint8_t> image = smf.build();
+        image.resize(image.size() - 6); // the track stops in the middle of an event
+        std::ofstream(corrupt, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    std::string text = path("notes.txt");
+    std::ofstream(text) << "not music\n";
+    std::string bad_sf2 = path("bad.sf2");
+    {
+        std::ofstream f(bad_sf2, std::ios::binary);
+        f.write("RIFF\x20\0\0\0sfbkLIST\x08\0\0\0INFOjunk", 28);
+        f << std::string(24, '\x7f');
+    }
+    const std::string out = path("out.wav");
+    const std::vector<std::string> inputs = {song, corrupt, text, bad_sf2};
+
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"corrupt MIDI file", {"-F", out, gm_bank, corrupt}, 1, "mirelsynth: error: cannot play '" + corrupt + "'"},
+        {"missing SoundFont",
+         {"-F", out, path("missing.sf2"), song},
+         1,
+         "mirelsynth: error: cannot open '" + path("missing.sf2") + "': No such file or directory\n"},
+        {"damaged SoundFont",
+         {"-F", out, bad_sf2, song},
+         1,
+         "mirelsynth: error: cannot load SoundFont '" + bad_sf2 + "'"},
+        {"neither kind of file",
+         {"-F", out, gm_bank, text, song},
+         1,
+         "mirelsynth: error: '" + text + "' is neither a SoundFont nor a MIDI file\n"},
+        {"missing directory",
+         {"-F", path("no/such/dir.wav"), gm_bank, song},
+         1,
+         "mirelsynth: error: cannot create '" + path("no/such/dir.wav") + "': No such file or directory\n"},
+        {"output is an input", {"-F", song, "-T", "wav", gm_bank, song}, 1, "is also an input file"},
+        {"raw has no encoder",
+         {"--quality", "0.5", "-F", path("out.raw"), gm_bank, song},
+         1,
+         "mirelsynth: error: raw output has no encoder quality to set\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(slurp(song).size() > 0); // the input survived
+        expect_no_output(out, inputs);
+        expect_no_output(path("out.raw"), inputs);
+    }
+}
+
+TEST_F(MirelsynthProgramTest, CommandLineErrors)
+{
+    std::string song = short_song();
+    const std::string out = path("out.wav");
+    struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"-x"}, "unknown option -x"},
+        {{"-o", "synth.no-such-key=1"}, "unknown setting 'synth.no-such-key'"},
+        {{"-o", "synth.gain"}, "-o needs NAME=VALUE, not 'synth.gain'"},
+        {{"-o", "synth.gain=loud"}, "bad value 'loud' for synth.gain (expected a number)"},
+        {{"-o", "synth.gain=20"}, "value 20 out of range for synth.gain (0 to 10)"},
+        {{"-o", "synth.polyphony=2.5"}, "bad value '2.5' for synth.polyphony (expected a whole number)"},
+        {{"-o", "synth.reverb.active=maybe"}, "bad value 'maybe' for synth.reverb.active (expected on or off)"},
+        {{"-o", "synth.midi-bank-select=foo"}, "bad value 'foo' for synth.midi-bank-select (one of: gm, gs, mma, xg)"},
+        {{"-r", "100"}, "value 100 out of range for synth.sample-rate"},
+        {{"-p", "0"}, "value 0 out of range for synth.polyphony"},
+        {{"-g", "-1"}, "value -1 out of range for synth.gain"},
+        {{"-R", "sometimes"}, "bad value 'sometimes' for synth.reverb.active"},
+        {{"-c", "x"}, "bad value 'x' for synth.cpu-cores"},
+        {{"-I", "cubical"}, "bad interpolation 'cubical'"},
+        {{"-l", "0"}, "bad loop count '0'"},
+        {{"-l", "-1"}, "bad loop count '-1' (a whole number from 1; endless looping cannot be rendered to a file)"},
+        {{"--quality", "2"}, "bad quality '2'"},
+        {{"-T", "mp3"}, "unknown file type 'mp3'"},
+        {{"-e", "s8"}, "unknown sample format 's8'"},
+        {{"-e", "float", "-T", "flac"}, "FLAC holds 16-bit or 24-bit samples, not float"},
+        {{"-e", "s24", "-T", "raw"}, "raw output is 16-bit only"},
+        {{"-e", "s16", "-T", "ogg"}, "Ogg Vorbis is compressed and has no sample format to choose"},
+        {{"--quality", "0.5"}, "--quality applies to Ogg Vorbis output only"},
+        {{"-o", "player.timing-source=system"}, "rendering to a file needs player.timing-source=sample"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-F", out, gm_bank, song});
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        run_result r = run(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("mirelsynth: error: " + c.message), std::string::npos) << r.err;
+        expect_no_output(out, {song});
+    }
+
+    // Missing pieces of a render.
+    struct {
+        std::vector<std::string> args;
+        std::string message;
+    } incomplete[] = {
+        {{gm_bank, song}, "no output file: give one with -F FILE"},
+        {{"-F", out, gm_bank}, "no MIDI files to render"},
+        {{"-F", path("out.mp3"), gm_bank, song}, "cannot tell the file type of '" + path("out.mp3") + "'"},
+        {{song, "-F"}, "mirelsynth: error: option -F needs a value"},
+        {{song, "--fast-render"}, "mirelsynth: error: option --fast-render needs a value"},
+        {{}, "Usage: mirelsynth"},
+    };
+    for (const auto &c : incomplete) {
+        SCOPED_TRACE(c.message);
+        run_result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        expect_no_output(out, {song});
+    }
+}
+
+TEST_F(MirelsynthProgramTest, HelpVersionAndSettings)
+{
+    run_result r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: mirelsynth", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("--fast-render"), std::string::npos);
+    EXPECT_NE(r.out.find("master gain, 0 to 10 (default 0.2)"), std::string::npos) << r.out;
+
+    r = run({"-V"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("mirelsynth 2.5.3\n", 0), 0u) << r.out;
+
+    // Settings on the command line show up in the listing, in the order given.
+    r = run({"-g", "0.7", "-o", "synth.polyphony=64", "-R", "off", "--list-settings"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("synth.gain = 0.7  (number, 0 to 10)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("synth.polyphony = 64  (integer, 1 to 65535)\n"), std::string::npos);
+    EXPECT_NE(r.out.find("synth.reverb.active = off  (on/off)\n"), std::string::npos);
+    EXPECT_NE(r.out.find("audio.file.type = \"raw\"  (one of: raw)\n"), std::string::npos);
+}
+
+TEST_F(MirelsynthProgramTest, InterruptRemovesThePartialFile)
+{
+    // Ten minutes of music: far longer than the time it takes to interrupt the render.
+    mirel_test::SmfBuilder smf(0, 96);
+    mirel_test::SmfTrack &track = smf.add_track();
+    for (int i = 0; i < 1200; i++)
+        track.note_on(0, 0, 48 + i % 24, 90).note_off(96, 0, 48 + i % 24, 0);
+    track.end_of_track();
+    std::string song = path("long.mid");
+    ASSERT_TRUE(smf.write_file(song));
+    std::string out = path("long.wav");
+
+    std::atomic<pid_t> pid{-1};
+    run_result r;
+    std::thread runner([&] { r = run({"-q", "-F", out, gm_bank, song}, &pid); });
+    // The temporary file appears once rendering is about to begin; interrupt then.
+    bool seen = false;
+    for (int i = 0; i < 60000 && !seen; i++) {
+        if (pid.load() > 0)
+            for (const std::string &name : dir_entries(dir))
+                if (name.rfind(".long.wav.", 0) == 0)
+                    seen = true;
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (pid.load() > 0)
+        ::kill(pid.load(), SIGINT);
+    runner.join();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("mirelsynth: error: interrupted"), std::string::npos) << r.err;
+    expect_no_output(out, {song});
+}
+
+} // namespace
+
+#endif // MIRELSYNTH_PROGRAM

@@ -1,0 +1,994 @@
+// mirelsynth: renders MIDI files to an audio file with SoundFont 2 instruments, faster than
+// real time.
+//
+//   mirelsynth [options] [SOUNDFONT ...] [MIDIFILE ...]
+//
+// Files are told apart by their contents. The MIDI file player runs on the synthesizer's
+// sample clock, so the result depends only on the input files and the settings: rendering the
+// same input twice gives the same bytes (with one rendering thread; the Ogg Vorbis container
+// carries a random stream number).
+#include <dirent.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <mirelsynth.h>
+#include <sndfile.h>
+
+#include "output.h"
+
+namespace mirelsynth_cli
+{
+namespace
+{
+
+constexpr int exit_ok = 0;
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+constexpr int exit_interrupted = 130;
+
+// Where General MIDI banks live on Debian-like systems, and the name the distribution's
+// alternatives system gives to the preferred one.
+constexpr const char *system_bank_dir = "/usr/share/sounds/sf2";
+constexpr const char *system_bank_alias = "default-GM.sf2";
+
+// The player already renders two seconds after the last voice fell silent. The tail loop
+// makes sure of a quiet end even when the player stopped earlier, and gives up on voices
+// that never end (a looped sample held by a stuck controller) after a bound.
+constexpr double silence_tail_seconds = 1.0;
+constexpr double max_tail_seconds = 30.0;
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void on_signal(int)
+{
+    interrupted = 1;
+}
+
+// ---- Messages ----
+//
+// The library reports failures as a result plus a log message. The program collects error
+// messages and names the first one as the reason when an operation fails, so that each
+// failure reads as one line; errors that did not make anything fail are shown afterwards.
+
+struct message_state {
+    bool quiet = false;
+    bool verbose = false;
+    bool progress_shown = false;
+    std::vector<std::string> errors;
+};
+
+message_state messages;
+
+void clear_progress()
+{
+    if (messages.progress_shown) {
+        std::fputs("\r\033[K", stderr);
+        messages.progress_shown = false;
+    }
+}
+
+void print_line(const char *kind, const char *text)
+{
+    clear_progress();
+    std::fprintf(stderr, "mirelsynth: %s%s\n", kind, text);
+}
+
+void error(const std::string &text)
+{
+    print_line("error: ", text.c_str());
+}
+
+void warning(const std::string &text)
+{
+    if (!messages.quiet)
+        print_line("warning: ", text.c_str());
+}
+
+extern "C" void log_sink(int level, const char *message, void *)
+{
+    // Called from inside the library: nothing may escape from here.
+    try {
+        switch (level) {
+        case MIREL_LOG_FATAL:
+        case MIREL_LOG_ERROR: messages.errors.emplace_back(message); break;
+        case MIREL_LOG_WARN:
+            if (!messages.quiet)
+                print_line("warning: ", message);
+            break;
+        case MIREL_LOG_INFO:
+            if (messages.verbose)
+                print_line("", message);
+            break;
+        default:
+            if (messages.verbose)
+                print_line("debug: ", message);
+            break;
+        }
+    } catch (...) {
+    }
+}
+
+void install_log_sinks()
+{
+    for (int level = MIREL_LOG_FATAL; level < MIREL_LOG_LAST; level++)
+        mirel_set_log_function(level, log_sink, nullptr);
+}
+
+// The reason the library gave for the failure just seen (its first error), or @p fallback.
+std::string take_reason(const std::string &fallback)
+{
+    std::string reason = messages.errors.empty() ? fallback : messages.errors.front();
+    messages.errors.clear();
+    return reason;
+}
+
+void flush_library_errors()
+{
+    for (const std::string &text : messages.errors)
+        print_line("", text.c_str());
+    messages.errors.clear();
+}
+
+// ---- Command line ----
+
+struct options {
+    std::string output;
+    std::string file_type;
+    std::string sample_format;
+    bool has_quality = false;
+    double quality = 0.0;
+    int interpolation = -1; // unset
+    int loop = 1;
+    bool list_settings = false;
+    std::vector<std::string> files;
+};
+
+enum long_only { opt_quality = 1000, opt_list_settings };
+
+// The leading colon tells a missing value apart from an unknown option.
+const char short_options[] = ":F:T:e:r:g:p:R:C:c:I:l:o:qvVh";
+
+const option long_options[] = {
+    {"fast-render", required_argument, nullptr, 'F'},
+    {"file-type", required_argument, nullptr, 'T'},
+    {"sample-format", required_argument, nullptr, 'e'},
+    {"quality", required_argument, nullptr, opt_quality},
+    {"sample-rate", required_argument, nullptr, 'r'},
+    {"gain", required_argument, nullptr, 'g'},
+    {"polyphony", required_argument, nullptr, 'p'},
+    {"reverb", required_argument, nullptr, 'R'},
+    {"chorus", required_argument, nullptr, 'C'},
+    {"cpu-cores", required_argument, nullptr, 'c'},
+    {"interpolation", required_argument, nullptr, 'I'},
+    {"loop", required_argument, nullptr, 'l'},
+    {"option", required_argument, nullptr, 'o'},
+    {"list-settings", no_argument, nullptr, opt_list_settings},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, 'V'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool parse_int(const char *text, int &value)
+{
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < -2147483647L - 1 || v > 2147483647L)
+        return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+bool parse_double(const char *text, double &value)
+{
+    errno = 0;
+    char *end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        return false;
+    value = v;
+    return true;
+}
+
+bool parse_switch(const char *text, int &value)
+{
+    static const char *const on[] = {"on", "yes", "true", "1"};
+    static const char *const off[] = {"off", "no", "false", "0"};
+    for (const char *word : on)
+        if (strcasecmp(text, word) == 0) {
+            value = 1;
+            return true;
+        }
+    for (const char *word : off)
+        if (strcasecmp(text, word) == 0) {
+            value = 0;
+            return true;
+        }
+    return false;
+}
+
+std::string format_number(double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+// Sets one setting from text, by the setting's own type. The store decides about ranges.
+bool apply_setting(mirel_settings_t *settings, const std::string &name, const std::string &value, std::string &problem)
+{
+    const char *n = name.c_str();
+    const char *v = value.c_str();
+    switch (mirel_settings_get_type(settings, n)) {
+    case MIREL_SETTINGS_TYPE_INT: {
+        int hints = 0;
+        mirel_settings_get_hints(settings, n, &hints);
+        int parsed;
+        bool ok = (hints & MIREL_HINT_BOOLEAN) ? parse_switch(v, parsed) : parse_int(v, parsed);
+        if (!ok) {
+            problem = "bad value '" + value + "' for " + name +
+                      ((hints & MIREL_HINT_BOOLEAN) ? " (expected on or off)" : " (expected a whole number)");
+            return false;
+        }
+        if (mirel_settings_setint(settings, n, parsed) != MIREL_OK) {
+            int lo = 0, hi = 0;
+            mirel_settings_getint_range(settings, n, &lo, &hi);
+            problem = "value " + value + " out of range for " + name + " (" + std::to_string(lo) + " to " +
+                      std::to_string(hi) + ")";
+            return false;
+        }
+        return true;
+    }
+    case MIREL_SETTINGS_TYPE_NUM: {
+        double parsed;
+        if (!parse_double(v, parsed)) {
+            problem = "bad value '" + value + "' for " + name + " (expected a number)";
+            return false;
+        }
+        if (mirel_settings_setnum(settings, n, parsed) != MIREL_OK) {
+            double lo = 0, hi = 0;
+            mirel_settings_getnum_range(settings, n, &lo, &hi);
+            problem = "value " + value + " out of range for " + name + " (" + format_number(lo) + " to " +
+                      format_number(hi) + ")";
+            return false;
+        }
+        return true;
+    }
+    case MIREL_SETTINGS_TYPE_STR: {
+        // The store takes any string; a setting with a fixed list of options should not.
+        if (mirel_settings_option_count(settings, n) > 0) {
+            struct search {
+                const std::string *value;
+                bool found;
+            } s{&value, false};
+            mirel_settings_foreach_option(settings, n, &s, [](void *data, const char *, const char *option) {
+                auto *sp = static_cast<search *>(data); // compares only: cannot throw
+                if (*sp->value == option)
+                    sp->found = true;
+            });
+            if (!s.found) {
+                char *choices = mirel_settings_option_concat(settings, n, ", ");
+                problem = "bad value '" + value + "' for " + name + " (one of: " + (choices ? choices : "") + ")";
+                mirel_free(choices);
+                return false;
+            }
+        }
+        if (mirel_settings_setstr(settings, n, v) != MIREL_OK) {
+            problem = "cannot set " + name;
+            return false;
+        }
+        return true;
+    }
+    default: problem = "unknown setting '" + name + "' (see --list-settings)"; return false;
+    }
+}
+
+bool parse_interpolation(const char *text, int &method)
+{
+    struct name {
+        const char *word;
+        int method;
+    };
+    static const name names[] = {{"none", 0},  {"0", 0}, {"linear", 1}, {"1", 1},
+                                 {"cubic", 4}, {"4", 4}, {"sinc", 7},   {"7", 7}};
+    for (const name &n : names)
+        if (strcasecmp(text, n.word) == 0) {
+            method = n.method;
+            return true;
+        }
+    return false;
+}
+
+std::string setting_default_text(mirel_settings_t *settings, const char *name)
+{
+    switch (mirel_settings_get_type(settings, name)) {
+    case MIREL_SETTINGS_TYPE_INT: {
+        int hints = 0, v = 0;
+        mirel_settings_get_hints(settings, name, &hints);
+        mirel_settings_getint_default(settings, name, &v);
+        if (hints & MIREL_HINT_BOOLEAN)
+            return v ? "on" : "off";
+        return std::to_string(v);
+    }
+    case MIREL_SETTINGS_TYPE_NUM: {
+        double v = 0;
+        mirel_settings_getnum_default(settings, name, &v);
+        return format_number(v);
+    }
+    default: {
+        char *v = nullptr;
+        mirel_settings_getstr_default(settings, name, &v);
+        return v ? v : "";
+    }
+    }
+}
+
+void print_help(mirel_settings_t *settings)
+{
+    auto def = [settings](const char *name) { return setting_default_text(settings, name); };
+    std::printf("Usage: mirelsynth [OPTION]... [SOUNDFONT]... MIDIFILE... -F OUTFILE\n"
+                "Render MIDI files to an audio file with SoundFont 2 instruments, faster than real time.\n"
+                "SoundFonts and MIDI files are told apart by their contents; MIDI files play in order.\n"
+                "\n"
+                "Output:\n"
+                "  -F, --fast-render=FILE     render the MIDI files into FILE\n"
+                "  -T, --file-type=TYPE       wav, flac, ogg or raw (default: from FILE's extension)\n"
+                "  -e, --sample-format=FMT    s16, s24 or float (default: s16); WAV takes all three,\n"
+                "                             FLAC s16 and s24, raw s16 only\n"
+                "      --quality=Q            Ogg Vorbis quality, 0.0 (smallest) to 1.0 (best)\n"
+                "\n"
+                "Synthesizer:\n"
+                "  -r, --sample-rate=HZ       sample rate (default %s)\n"
+                "  -g, --gain=GAIN            master gain, 0 to 10 (default %s)\n"
+                "  -p, --polyphony=N          most voices sounding at once (default %s)\n"
+                "  -R, --reverb=on|off        reverb (default %s)\n"
+                "  -C, --chorus=on|off        chorus (default %s)\n"
+                "  -c, --cpu-cores=N          rendering threads (default %s); with more than one the\n"
+                "                             output may differ between runs in the last bit\n"
+                "  -I, --interpolation=METHOD none, linear, cubic or sinc (default cubic)\n"
+                "  -l, --loop=N               play the MIDI files N times (default 1)\n"
+                "  -o, --option NAME=VALUE    set any setting (repeatable)\n"
+                "      --list-settings        list every setting with its value and range, and exit\n"
+                "\n"
+                "General:\n"
+                "  -q, --quiet                print nothing but errors\n"
+                "  -v, --verbose              print the synthesizer's events and debug messages\n"
+                "  -V, --version              print the version and exit\n"
+                "  -h, --help                 print this help and exit\n"
+                "\n"
+                "Without a SOUNDFONT, synth.default-soundfont (%s) is used,\n"
+                "or else a General MIDI bank from %s.\n"
+                "Exit status: 0 success, 1 failure, 2 bad command line, 130 interrupted.\n",
+                def("synth.sample-rate").c_str(), def("synth.gain").c_str(), def("synth.polyphony").c_str(),
+                def("synth.reverb.active").c_str(), def("synth.chorus.active").c_str(), def("synth.cpu-cores").c_str(),
+                def("synth.default-soundfont").c_str(), system_bank_dir);
+}
+
+void print_version()
+{
+    std::printf("mirelsynth %s\n", mirel_version_str());
+    std::printf("audio files written with %s\n", sf_version_string());
+}
+
+void list_settings(mirel_settings_t *settings)
+{
+    // Names first, text afterwards: nothing that can throw runs inside the library's loop.
+    struct collected {
+        std::vector<std::pair<std::string, int>> names;
+        bool failed = false;
+    } c;
+    mirel_settings_foreach(settings, &c, [](void *data, const char *name, int type) {
+        auto *cp = static_cast<collected *>(data);
+        try {
+            cp->names.emplace_back(name, type);
+        } catch (...) {
+            cp->failed = true;
+        }
+    });
+    if (c.failed)
+        throw std::bad_alloc();
+    for (const auto &[setting, type] : c.names) {
+        const char *name = setting.c_str();
+        std::string line = setting + " = ";
+        if (type == MIREL_SETTINGS_TYPE_INT) {
+            int hints = 0, v = 0, lo = 0, hi = 0;
+            mirel_settings_get_hints(settings, name, &hints);
+            mirel_settings_getint(settings, name, &v);
+            if (hints & MIREL_HINT_BOOLEAN) {
+                line += v ? "on" : "off";
+                line += "  (on/off)";
+            } else {
+                mirel_settings_getint_range(settings, name, &lo, &hi);
+                line += std::to_string(v) + "  (integer, " + std::to_string(lo) + " to " + std::to_string(hi) + ")";
+            }
+        } else if (type == MIREL_SETTINGS_TYPE_NUM) {
+            double v = 0, lo = 0, hi = 0;
+            mirel_settings_getnum(settings, name, &v);
+            mirel_settings_getnum_range(settings, name, &lo, &hi);
+            line += format_number(v) + "  (number, " + format_number(lo) + " to " + format_number(hi) + ")";
+        } else {
+            char *v = nullptr;
+            mirel_settings_dupstr(settings, name, &v);
+            line += "\"" + std::string(v ? v : "") + "\"";
+            mirel_free(v);
+            if (mirel_settings_option_count(settings, name) > 0) {
+                char *choices = mirel_settings_option_concat(settings, name, ", ");
+                line += "  (one of: " + std::string(choices ? choices : "") + ")";
+                mirel_free(choices);
+            }
+        }
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+// How the user wrote the option getopt_long just complained about.
+std::string option_text(char **argv)
+{
+    const char *last = argv[optind - 1];
+    if (std::strncmp(last, "--", 2) == 0)
+        return std::string(last, std::strcspn(last, "="));
+    if (optopt > ' ' && optopt < 127)
+        return std::string("-") + static_cast<char>(optopt);
+    return last;
+}
+
+// Parses the command line into @p opts, applying settings as they come so that a later
+// option wins. Returns -1 to go on, or an exit status.
+int parse_command_line(int argc, char **argv, mirel_settings_t *settings, options &opts)
+{
+    // Short options that are settings in disguise.
+    struct alias {
+        int option;
+        const char *setting;
+    };
+    static const alias aliases[] = {
+        {'r', "synth.sample-rate"},   {'g', "synth.gain"},          {'p', "synth.polyphony"},
+        {'R', "synth.reverb.active"}, {'C', "synth.chorus.active"}, {'c', "synth.cpu-cores"},
+    };
+
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+        std::string problem;
+        const alias *a = nullptr;
+        for (const alias &candidate : aliases)
+            if (candidate.option == c)
+                a = &candidate;
+        if (a != nullptr) {
+            if (!apply_setting(settings, a->setting, optarg, problem)) {
+                error(problem);
+                return exit_usage;
+            }
+            continue;
+        }
+        switch (c) {
+        case 'F':
+            opts.output = optarg;
+            if (opts.output.empty()) {
+                error("empty output file name");
+                return exit_usage;
+            }
+            break;
+        case 'T': opts.file_type = optarg; break;
+        case 'e': opts.sample_format = optarg; break;
+        case opt_quality:
+            if (!parse_double(optarg, opts.quality) || opts.quality < 0.0 || opts.quality > 1.0) {
+                error(std::string("bad quality '") + optarg + "' (expected 0.0 to 1.0)");
+                return exit_usage;
+            }
+            opts.has_quality = true;
+            break;
+        case 'I':
+            if (!parse_interpolation(optarg, opts.interpolation)) {
+                error(std::string("bad interpolation '") + optarg + "' (none, linear, cubic or sinc)");
+                return exit_usage;
+            }
+            break;
+        case 'l':
+            if (!parse_int(optarg, opts.loop) || opts.loop < 1) {
+                error(std::string("bad loop count '") + optarg +
+                      "' (a whole number from 1; endless looping cannot be rendered to a file)");
+                return exit_usage;
+            }
+            break;
+        case 'o': {
+            std::string arg = optarg;
+            size_t eq = arg.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                error("-o needs NAME=VALUE, not '" + arg + "'");
+                return exit_usage;
+            }
+            if (!apply_setting(settings, arg.substr(0, eq), arg.substr(eq + 1), problem)) {
+                error(problem);
+                return exit_usage;
+            }
+            break;
+        }
+        case opt_list_settings: opts.list_settings = true; break;
+        case 'q': messages.quiet = true; break;
+        case 'v':
+            messages.verbose = true;
+            mirel_settings_setint(settings, "synth.verbose", 1);
+            break;
+        case 'V': print_version(); return exit_ok;
+        case 'h': print_help(settings); return exit_ok;
+        case ':': error("option " + option_text(argv) + " needs a value (see --help)"); return exit_usage;
+        default: error("unknown option " + option_text(argv) + " (see --help)"); return exit_usage;
+        }
+    }
+    for (int i = optind; i < argc; i++)
+        opts.files.emplace_back(argv[i]);
+    return -1;
+}
+
+// ---- Input files ----
+
+bool same_file(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Sorts the command line's files into SoundFonts and MIDI files by their contents.
+bool classify_files(const std::vector<std::string> &files, std::vector<std::string> &soundfonts,
+                    std::vector<std::string> &midifiles)
+{
+    for (const std::string &f : files) {
+        struct stat st;
+        if (::stat(f.c_str(), &st) != 0) {
+            error("cannot open '" + f + "': " + std::strerror(errno));
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            error("'" + f + "' is a directory");
+            return false;
+        }
+        if (::access(f.c_str(), R_OK) != 0) {
+            error("cannot read '" + f + "': " + std::strerror(errno));
+            return false;
+        }
+        if (mirel_is_soundfont(f.c_str()))
+            soundfonts.push_back(f);
+        else if (mirel_is_midifile(f.c_str()))
+            midifiles.push_back(f);
+        else {
+            error("'" + f + "' is neither a SoundFont nor a MIDI file");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Loads each MIDI file once into a scratch player, so that a damaged file is refused before
+// anything is rendered (the player itself would skip it silently).
+bool check_midi_files(const std::vector<std::string> &midifiles)
+{
+    mirel_settings_t *settings = new_mirel_settings();
+    mirel_synth_t *synth = settings ? new_mirel_synth(settings) : nullptr;
+    if (synth == nullptr) {
+        error("cannot create a synthesizer: " + take_reason("out of memory"));
+        delete_mirel_settings(settings);
+        return false;
+    }
+    bool ok = true;
+    float left[64], right[64];
+    for (const std::string &f : midifiles) {
+        messages.errors.clear();
+        mirel_player_t *player = new_mirel_player(synth);
+        if (player == nullptr) {
+            error("cannot create a MIDI player: " + take_reason("out of memory"));
+            ok = false;
+            break;
+        }
+        // Events go nowhere: only loading matters here.
+        mirel_player_set_playback_callback(player, nullptr, nullptr);
+        mirel_player_add(player, f.c_str());
+        mirel_player_play(player);
+        // The first block runs the player's clock once, which loads the file; a file that
+        // fails to load ends the one-entry playlist at once.
+        mirel_synth_write_float(synth, 64, left, 0, 1, right, 0, 1);
+        bool loaded = mirel_player_get_status(player) != MIREL_PLAYER_DONE;
+        mirel_player_stop(player);
+        delete_mirel_player(player);
+        if (!loaded) {
+            error("cannot play '" + f + "': " + take_reason("not a valid Standard MIDI File"));
+            ok = false;
+            break;
+        }
+        messages.errors.clear();
+    }
+    delete_mirel_synth(synth);
+    delete_mirel_settings(settings);
+    return ok;
+}
+
+bool is_regular_soundfont(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && mirel_is_soundfont(path.c_str());
+}
+
+// The SoundFont to use when none was given: the configured default, else a General MIDI bank
+// of the system. Empty, with the places tried, when there is none.
+std::string find_default_soundfont(mirel_settings_t *settings, std::string &tried)
+{
+    std::vector<std::string> looked;
+    char *configured = nullptr;
+    mirel_settings_dupstr(settings, "synth.default-soundfont", &configured);
+    std::string def = configured ? configured : "";
+    mirel_free(configured);
+    if (!def.empty()) {
+        if (is_regular_soundfont(def))
+            return def;
+        looked.push_back(def);
+    }
+
+    std::vector<std::string> candidates;
+    candidates.push_back(std::string(system_bank_dir) + "/" + system_bank_alias);
+    if (DIR *dir = ::opendir(system_bank_dir)) {
+        std::vector<std::string> names;
+        while (dirent *entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".sf2") == 0 && name != system_bank_alias)
+                names.push_back(name);
+        }
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names)
+            candidates.push_back(std::string(system_bank_dir) + "/" + name);
+    }
+    for (const std::string &c : candidates) {
+        if (is_regular_soundfont(c))
+            return c;
+    }
+    looked.push_back(std::string(system_bank_dir) + "/*.sf2");
+
+    for (size_t i = 0; i < looked.size(); i++)
+        tried += (i ? ", " : "") + looked[i];
+    return "";
+}
+
+// ---- Progress ----
+
+std::string clock_text(double seconds)
+{
+    char buf[32];
+    long whole = static_cast<long>(seconds);
+    std::snprintf(buf, sizeof buf, "%ld:%02ld.%01ld", whole / 60, whole % 60,
+                  static_cast<long>((seconds - whole) * 10));
+    return buf;
+}
+
+class progress_meter
+{
+  public:
+    progress_meter(bool show, int songs) : show_(show), songs_(songs), start_(clock::now()) {}
+
+    double elapsed() const { return std::chrono::duration<double>(clock::now() - start_).count(); }
+
+    // Called after every block; draws at most five times a second.
+    void update(mirel_player_t *player, double audio_seconds, bool tail)
+    {
+        int tick = mirel_player_get_current_tick(player);
+        if (tick < last_tick_)
+            song_++; // the next song started from tick 0
+        last_tick_ = tick;
+        if (!show_)
+            return;
+        double now = elapsed();
+        if (now - last_draw_ < 0.2)
+            return;
+        last_draw_ = now;
+        double percent = 100.0;
+        if (!tail) {
+            int total = mirel_player_get_total_ticks(player);
+            double in_song = total > 0 ? std::min(1.0, static_cast<double>(tick) / total) : 0.0;
+            percent = std::min(99.0, 100.0 * (std::min(song_, songs_ - 1) + in_song) / songs_);
+        }
+        std::fprintf(stderr, "\r\033[Krendering %3.0f%%  %s of audio  %s elapsed  %.1fx real time", percent,
+                     clock_text(audio_seconds).c_str(), clock_text(now).c_str(), now > 0 ? audio_seconds / now : 0.0);
+        std::fflush(stderr);
+        messages.progress_shown = true;
+    }
+
+  private:
+    using clock = std::chrono::steady_clock;
+    bool show_;
+    int songs_;
+    clock::time_point start_;
+    double last_draw_ = -1.0;
+    int last_tick_ = 0;
+    int song_ = 0;
+};
+
+// ---- Rendering ----
+
+struct render_result {
+    bool ok = false;
+    uint64_t frames = 0;
+};
+
+render_result render(mirel_synth_t *synth, mirel_player_t *player, audio_output &out, const output_spec &target,
+                     int songs)
+{
+    render_result result;
+    progress_meter meter(!messages.quiet && ::isatty(STDERR_FILENO), songs);
+    const uint64_t block = static_cast<uint64_t>(target.block_frames);
+    const uint64_t silence_tail = static_cast<uint64_t>(silence_tail_seconds * target.sample_rate);
+    const uint64_t max_tail = static_cast<uint64_t>(max_tail_seconds * target.sample_rate);
+    uint64_t silent_frames = 0;
+    uint64_t tail_frames = 0;
+    std::string problem;
+
+    mirel_player_play(player);
+    for (;;) {
+        bool playing = mirel_player_get_status(player) != MIREL_PLAYER_DONE;
+        if (!playing) {
+            // The voice count is read after every block in both phases, at the same points
+            // in every run, so it never makes two renders differ.
+            if (silent_frames >= silence_tail || tail_frames >= max_tail)
+                break;
+        }
+        if (interrupted) {
+            clear_progress();
+            error("interrupted");
+            return result;
+        }
+        if (!out.render_block(problem)) {
+            error(problem + (messages.errors.empty() ? "" : ": " + take_reason("")));
+            return result;
+        }
+        result.frames += block;
+        if (!playing)
+            tail_frames += block;
+        silent_frames = mirel_synth_get_active_voice_count(synth) == 0 ? silent_frames + block : 0;
+        meter.update(player, static_cast<double>(result.frames) / target.sample_rate, !playing);
+    }
+    clear_progress();
+    if (tail_frames >= max_tail && silent_frames < silence_tail)
+        warning("voices still sounding " + format_number(max_tail_seconds) + " s after the end; cut off");
+    result.ok = true;
+    return result;
+}
+
+// ---- The program ----
+
+int run(int argc, char **argv)
+{
+    install_log_sinks();
+    mirel_settings_t *settings = new_mirel_settings();
+    if (settings == nullptr) {
+        error("cannot create the settings: " + take_reason("out of memory"));
+        return exit_failure;
+    }
+    std::unique_ptr<mirel_settings_t, void (*)(mirel_settings_t *)> settings_guard(settings, delete_mirel_settings);
+
+    // Larger blocks than a sound card's period: fewer calls, same audio.
+    mirel_settings_setint(settings, "audio.period-size", 1024);
+
+    options opts;
+    int status = parse_command_line(argc, argv, settings, opts);
+    if (status >= 0)
+        return status;
+    if (opts.list_settings) {
+        list_settings(settings);
+        return exit_ok;
+    }
+
+    std::vector<std::string> soundfonts, midifiles;
+    if (opts.files.empty() && opts.output.empty()) {
+        std::fputs("Usage: mirelsynth [OPTION]... [SOUNDFONT]... MIDIFILE... -F OUTFILE\n"
+                   "Try 'mirelsynth --help' for more information.\n",
+                   stderr);
+        return exit_usage;
+    }
+    if (!classify_files(opts.files, soundfonts, midifiles))
+        return exit_failure;
+    if (midifiles.empty()) {
+        error("no MIDI files to render (see --help)");
+        return exit_usage;
+    }
+    if (opts.output.empty()) {
+        error("no output file: give one with -F FILE");
+        return exit_usage;
+    }
+
+    // The output: type, sample format and the checks that need no rendering.
+    output_spec target;
+    target.path = opts.output;
+    if (!opts.file_type.empty()) {
+        if (!parse_file_type(opts.file_type, target.type)) {
+            error("unknown file type '" + opts.file_type + "' (wav, flac, ogg or raw)");
+            return exit_usage;
+        }
+    } else if (!file_type_from_path(target.path, target.type)) {
+        error("cannot tell the file type of '" + target.path +
+              "' from its name; use --file-type (wav, flac, ogg or raw)");
+        return exit_usage;
+    }
+    if (!opts.sample_format.empty()) {
+        std::string why;
+        if (!parse_sample_format(opts.sample_format, target.format)) {
+            error("unknown sample format '" + opts.sample_format + "' (s16, s24 or float)");
+            return exit_usage;
+        }
+        if (!format_allowed(target.type, target.format, why)) {
+            error(why);
+            return exit_usage;
+        }
+    } else if (mirel_settings_str_equal(settings, "audio.sample-format", "float") && target.type == file_type::wav) {
+        target.format = sample_format::f32;
+    }
+    if (opts.has_quality && target.type != file_type::ogg && target.type != file_type::raw) {
+        error("--quality applies to Ogg Vorbis output only");
+        return exit_usage;
+    }
+    target.has_quality = opts.has_quality;
+    target.quality = opts.quality;
+    double rate = 44100.0;
+    mirel_settings_getnum(settings, "synth.sample-rate", &rate);
+    if (rate != std::floor(rate)) {
+        error("the sample rate must be a whole number of hertz, not " + format_number(rate));
+        return exit_usage;
+    }
+    target.sample_rate = static_cast<int>(rate);
+    // A player on the system clock would run in wall-clock time, unrelated to the audio.
+    if (!mirel_settings_str_equal(settings, "player.timing-source", "sample")) {
+        error("rendering to a file needs player.timing-source=sample");
+        return exit_usage;
+    }
+    mirel_settings_getint(settings, "audio.period-size", &target.block_frames);
+    struct stat target_stat;
+    if (::stat(target.path.c_str(), &target_stat) == 0 && S_ISDIR(target_stat.st_mode)) {
+        error("'" + target.path + "' is a directory");
+        return exit_failure;
+    }
+    for (const std::string &f : opts.files)
+        if (same_file(f, target.path)) {
+            error("the output file '" + target.path + "' is also an input file");
+            return exit_failure;
+        }
+
+    // From here on an interruption ends the program through its normal clean-up, so that no
+    // temporary file stays behind.
+    struct sigaction action {
+    };
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    if (!check_midi_files(midifiles))
+        return exit_failure;
+
+    if (soundfonts.empty()) {
+        std::string tried;
+        std::string found = find_default_soundfont(settings, tried);
+        if (found.empty()) {
+            error("no SoundFont given and none found (tried " + tried + "); name a .sf2 file");
+            return exit_failure;
+        }
+        soundfonts.push_back(found);
+    }
+
+    messages.errors.clear();
+    mirel_synth_t *synth = new_mirel_synth(settings);
+    if (synth == nullptr) {
+        error("cannot create the synthesizer: " + take_reason("out of memory"));
+        return exit_failure;
+    }
+    std::unique_ptr<mirel_synth_t, void (*)(mirel_synth_t *)> synth_guard(synth, delete_mirel_synth);
+    flush_library_errors();
+    if (opts.interpolation >= 0)
+        mirel_synth_set_interp_method(synth, -1, opts.interpolation);
+    if (target.type != file_type::raw && mirel_synth_count_audio_channels(synth) > 1) {
+        // (The raw renderer says the same in its own words.)
+        warning("only the first of " + std::to_string(mirel_synth_count_audio_channels(synth)) +
+                " stereo channel pairs is written");
+    }
+
+    // Later SoundFonts take precedence over earlier ones for presets both have.
+    for (const std::string &sf : soundfonts) {
+        messages.errors.clear();
+        if (mirel_synth_sfload(synth, sf.c_str(), 1) < 0) {
+            error("cannot load SoundFont '" + sf + "': " + take_reason("not a usable SoundFont 2 file"));
+            return exit_failure;
+        }
+        flush_library_errors();
+        if (interrupted) {
+            error("interrupted");
+            return exit_interrupted;
+        }
+    }
+
+    mirel_player_t *player = new_mirel_player(synth);
+    if (player == nullptr) {
+        error("cannot create the MIDI player: " + take_reason("out of memory"));
+        return exit_failure;
+    }
+    std::unique_ptr<mirel_player_t, void (*)(mirel_player_t *)> player_guard(player, delete_mirel_player);
+    for (const std::string &f : midifiles)
+        if (mirel_player_add(player, f.c_str()) != MIREL_OK) {
+            error("cannot add '" + f + "' to the playlist: " + take_reason("out of memory"));
+            return exit_failure;
+        }
+    mirel_player_set_loop(player, opts.loop);
+
+    temp_file file;
+    std::string problem;
+    if (!file.create(target.path, problem)) {
+        error(problem);
+        return exit_failure;
+    }
+    messages.errors.clear();
+    std::unique_ptr<audio_output> out = open_output(target, synth, file, problem);
+    if (!out) {
+        error(problem + (messages.errors.empty() ? "" : ": " + take_reason("")));
+        return exit_failure;
+    }
+
+    auto started = std::chrono::steady_clock::now();
+    render_result result = render(synth, player, *out, target, static_cast<int>(midifiles.size()) * opts.loop);
+    if (!result.ok)
+        return interrupted ? exit_interrupted : exit_failure;
+    if (!out->finish(problem)) {
+        error(problem);
+        return exit_failure;
+    }
+    out.reset();
+    if (!file.commit(problem)) {
+        error(problem);
+        return exit_failure;
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    flush_library_errors();
+
+    if (!messages.quiet) {
+        double seconds = static_cast<double>(result.frames) / target.sample_rate;
+        std::string what =
+            midifiles.size() == 1 ? "'" + midifiles[0] + "'" : std::to_string(midifiles.size()) + " MIDI files";
+        std::string format = target.type == file_type::ogg ? "" : std::string(", ") + sample_format_name(target.format);
+        std::string fonts;
+        for (const std::string &sf : soundfonts)
+            fonts += (fonts.empty() ? "" : ", ") + sf.substr(sf.rfind('/') + 1);
+        std::printf("Rendered %s with %s to '%s' (%s%s, %d Hz): %s of audio in %.2f s, %.1fx real time\n", what.c_str(),
+                    fonts.c_str(), target.path.c_str(), file_type_name(target.type), format.c_str(), target.sample_rate,
+                    clock_text(seconds).c_str(), wall, wall > 0 ? seconds / wall : 0.0);
+    }
+    return exit_ok;
+}
+
+} // namespace
+} // namespace mirelsynth_cli
+
+int main(int argc, char **argv)
+{
+    try {
+        return mirelsynth_cli::run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fputs("mirelsynth: error: out of memory\n", stderr);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "mirelsynth: error: %s\n", e.what());
+    }
+    return 1;
+}
