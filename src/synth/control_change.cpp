@@ -403,17 +403,7 @@ int process_cc(mirel_synth_t *synth, int chan_num, int num)
         chan->cc[MIREL_CC_DATA_ENTRY_LSB] = 0;
         break;
     case MIREL_CC_ALL_SOUND_OFF: mirel_synth_stop_channel_voices(synth, chan_num); break;
-    case MIREL_CC_ALL_CTRL_OFF:
-        mirel_channel_init_ctrl(chan, 1);
-        mirel_synth_release_sustained(synth, chan_num);
-        mirel_synth_release_sostenuto(synth, chan_num);
-        // Every controller may have moved, so every modulator is evaluated afresh.
-        for (int i = 0; i < synth->polyphony; i++) {
-            mirel_voice_t *voice = synth->voices[i];
-            if (voice_on_channel(voice, chan_num))
-                mirel_voice_apply_all_mods(voice);
-        }
-        break;
+    case MIREL_CC_ALL_CTRL_OFF: mirel_synth_reset_all_controllers(synth, chan_num); break;
     case MIREL_CC_LOCAL_CONTROL: break;
     case MIREL_CC_ALL_NOTES_OFF: mirel_synth_release_channel_voices(synth, chan_num); break;
     case MIREL_CC_OMNI_OFF:
@@ -506,5 +496,18 @@ void mirel_synth_release_sostenuto(mirel_synth_t *synth, int chan)
         if (mirel_voice_get_key(voice) == channel->sustained_mono_key)
             channel->sustained_mono_key = MIREL_CHANNEL_INVALID_NOTE;
         mirel_voice_release(voice, synth->min_note_ticks);
+    }
+}
+
+void mirel_synth_reset_all_controllers(mirel_synth_t *synth, int chan_num)
+{
+    mirel_channel_init_ctrl(synth->channels[chan_num], 1);
+    mirel_synth_release_sustained(synth, chan_num);
+    mirel_synth_release_sostenuto(synth, chan_num);
+    // Every controller may have moved, so every modulator is evaluated afresh.
+    for (int i = 0; i < synth->polyphony; i++) {
+        mirel_voice_t *voice = synth->voices[i];
+        if (voice_on_channel(voice, chan_num))
+            mirel_voice_apply_all_mods(voice);
     }
 }

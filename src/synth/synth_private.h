@@ -54,6 +54,8 @@ void mirel_synth_update_voices_controller(mirel_synth_t *synth, int chan, int is
 int mirel_synth_set_gen_locked(mirel_synth_t *synth, int chan, int param, float value);
 // Releases the voices of @p chan held only by the sustain pedal, or by sostenuto.
 void mirel_synth_release_sustained(mirel_synth_t *synth, int chan);
+// Reset All Controllers on a channel: controllers, pedal releases, every voice re-evaluated.
+void mirel_synth_reset_all_controllers(mirel_synth_t *synth, int chan);
 void mirel_synth_release_sostenuto(mirel_synth_t *synth, int chan);
 
 // ---- Poly/mono modes, legato and breath (modes.cpp) ----

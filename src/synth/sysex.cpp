@@ -131,20 +131,6 @@ int gs_part_to_channel(int part)
     return part;
 }
 
-// What Reset All Controllers does on a channel (the controller processor keeps its own copy
-// private): the part's controllers restart with its new type.
-void reset_all_controllers(mirel_synth_t *synth, int chan_num)
-{
-    mirel_channel_init_ctrl(synth->channels[chan_num], 1);
-    mirel_synth_release_sustained(synth, chan_num);
-    mirel_synth_release_sostenuto(synth, chan_num);
-    for (int i = 0; i < synth->polyphony; i++) {
-        mirel_voice_t *voice = synth->voices[i];
-        if (mirel_voice_get_channel(voice) == chan_num)
-            mirel_voice_apply_all_mods(voice);
-    }
-}
-
 int gs_mode_set(const sysex_call &call, int value)
 {
     if (call.len != 9 || (value != 0 && value != 127)) {
@@ -184,7 +170,7 @@ int gs_rhythm_part(const sysex_call &call, int part, int value)
     int type = value != 0 ? MIREL_CHANNEL_TYPE_DRUM : MIREL_CHANNEL_TYPE_MELODIC;
     chan->channel_type = type;
     mirel_log(MIREL_LOG_DEBUG, "SysEx GS DT1: setting MIDI channel %d to type %d", chan_num, type);
-    reset_all_controllers(synth, chan_num);
+    mirel_synth_reset_all_controllers(synth, chan_num);
     mirel_channel_set_sfont_bank_prog(chan, -1, type == MIREL_CHANNEL_TYPE_DRUM ? 128 : 0, -1);
     mirel_synth_program_change(synth, chan_num, 0);
     return MIREL_OK;
