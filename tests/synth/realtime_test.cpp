@@ -28,11 +28,11 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 
 namespace {
 
+#ifdef MIREL_HAVE_ASAN
 // Set around the rendering calls; the mixer's worker threads count too.
 std::atomic<bool> counting{false};
 std::atomic<int> allocations{0};
 
-#ifdef MIREL_HAVE_ASAN
 void on_malloc(const volatile void *, size_t)
 {
     if (counting)
