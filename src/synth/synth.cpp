@@ -149,7 +149,9 @@ int bank_select_style(mirel_settings_t *settings)
 void drain_finished_voices(mirel_synth_t *synth)
 {
     while (mirel_rvoice_t *rvoice = mirel_evq_get_finished(synth->event_queue)) {
-        for (int i = 0; i < synth->polyphony; i++) {
+        // All voices, not only those under the current limit: voices stopped when the
+        // polyphony was lowered come back here too, and must be counted off.
+        for (int i = 0; i < synth->voice_capacity; i++) {
             mirel_voice_t *voice = synth->voices[i];
             if (voice->rvoice == rvoice) {
                 voice->can_access_rvoice = 1;
@@ -270,8 +272,11 @@ mirel_synth_t *new_mirel_synth(mirel_settings_t *settings)
     int prio_level = 0;
     if (synth->core_count >= 2)
         prio_level = setting_int(settings, "audio.realtime-prio");
+    // The finished-voice ring is sized for the largest polyphony rather than the current one:
+    // the polyphony can grow later, and a finished report that does not fit would lose its
+    // voice for good. Untouched pages of the ring cost nothing.
     synth->event_queue = new_mirel_rvoice_eventhandler(
-        synth->polyphony * 64, synth->polyphony, synth->audio_group_count, synth->effects_channel_count,
+        synth->polyphony * 64, MIREL_MIXER_MAX_POLYPHONY, synth->audio_group_count, synth->effects_channel_count,
         synth->effects_group_count, synth->core_count - 1, prio_level, sample_rate_max, synth->sample_rate);
     if (synth->event_queue == nullptr) {
         delete_mirel_synth(synth);

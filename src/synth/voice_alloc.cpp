@@ -128,7 +128,14 @@ void mirel_synth_start_voice_locked(mirel_synth_t *synth, mirel_voice_t *voice)
     mirel_voice_start(voice, synth->portamento_from_key, mirel_synth_portamento_time, synth);
     synth->active_voices++;
     voice->can_access_rvoice = 0;
-    mirel_evq_post_ptr(synth->event_queue, mirel_rvoice_mixer_add_voice, synth->event_queue->mixer, voice->rvoice);
+    if (mirel_evq_post_ptr(synth->event_queue, mirel_rvoice_mixer_add_voice, synth->event_queue->mixer,
+                           voice->rvoice) != 0) {
+        // The event queue was full (and said so): the mixer will never see this voice, so it
+        // would never be reported finished. Take it back at once; the note does not sound.
+        voice->can_access_rvoice = 1;
+        mirel_voice_finish(voice);
+        synth->active_voices--;
+    }
 }
 
 mirel_voice_t *mirel_synth_alloc_voice(mirel_synth_t *synth, mirel_sample_t *sample, int chan, int key, int vel)

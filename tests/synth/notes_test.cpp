@@ -487,3 +487,32 @@ TEST_F(NotesTest, VerboseLogsTheMessages)
 }
 
 } // namespace
+
+namespace {
+
+// When the event queue is full the voice's start cannot reach the mixer; the voice must come
+// back at once instead of staying taken forever.
+TEST_F(NotesTest, VoiceWhoseStartIsDroppedComesBack)
+{
+    create(1); // an event queue of 64 events
+    // Fill the queue with cheap events, holding the frame so that nothing is published.
+    mirel_synth_api_enter(synth);
+    for (int i = 0; i < 64; i++)
+        mirel_synth_set_chorus_on(synth, 1);
+    log.clear();
+    EXPECT_EQ(mirel_synth_noteon(synth, 0, 60, 100), MIREL_OK);
+    EXPECT_TRUE(log.contains(MIREL_LOG_WARN, "Ringbuffer full, try increasing synth.polyphony!"));
+    EXPECT_EQ(synth->active_voices, 0);
+    EXPECT_TRUE(synth->voices[0]->can_access_rvoice);
+    EXPECT_FALSE(mirel_voice_is_playing(synth->voices[0]));
+    mirel_synth_api_exit(synth);
+    std::vector<float> l, r;
+    render(256, l, r);
+    // The next note plays normally.
+    EXPECT_EQ(mirel_synth_noteon(synth, 0, 62, 100), MIREL_OK);
+    render(256, l, r);
+    EXPECT_EQ(mirel_synth_get_active_voice_count(synth), 1);
+    EXPECT_GT(mirel_test::peak(l, 128), 0.0);
+}
+
+} // namespace
