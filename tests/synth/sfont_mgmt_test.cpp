@@ -25,8 +25,8 @@ struct font_def {
 struct loader_state {
     std::map<std::string, font_def> files;
     int loads = 0;
-    int frees = 0;           // SoundFonts actually destroyed
-    int refuse_next_frees = 0; // how many free calls say "still in use" first
+    std::atomic<int> frees{0}; // SoundFonts actually destroyed (also from the unload timer's thread)
+    std::atomic<int> refuse_next_frees{0}; // how many free calls say "still in use" first
     std::string refuse_only;   // when set, only that file's SoundFont refuses
     std::atomic<int> free_calls{0};
 };
