@@ -85,28 +85,18 @@ TEST_F(AlsaOutputTest, PlayedNoteReachesTheDeviceWithItsPitchAndLevel)
 
         std::ifstream in(capture_, std::ios::binary);
         std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<double> audio = took_float ? mirel_test::from_f32(bytes.data(), bytes.size())
-                                               : mirel_test::from_s16(bytes.data(), bytes.size());
-        std::vector<double> left = mirel_test::channel_of(audio, 0);
+        std::vector<float> left = mirel_test::channel_of(mirel_test::decode(bytes.data(), bytes.size(), took_float), 0);
         ASSERT_GE(left.size(), 22050 + c.delay);
         for (size_t i = 0; i < c.delay; i++)
-            EXPECT_EQ(left[i], 0.0);
+            EXPECT_EQ(left[i], 0.0f);
         left.erase(left.begin(), left.begin() + static_cast<long>(c.delay));
         left.resize(22050);
-
-        SineSynth reference;
-        mirel_synth_noteon(reference.synth, 0, 69, 100);
-        std::vector<float> l(left.size()), r(left.size());
-        mirel_synth_write_float(reference.synth, static_cast<int>(l.size()), l.data(), 0, 1, r.data(), 0, 1);
-        std::vector<double> expected(l.begin(), l.end());
-
-        EXPECT_NEAR(mirel_test::frequency(left, 44100.0, 4000), 441.0, 1.0);
-        EXPECT_NEAR(mirel_test::rms(left, 4000), mirel_test::rms(expected, 4000),
-                    0.02 * mirel_test::rms(expected, 4000));
+        mirel_test::expect_sine_note(left, 4000);
         // The device received the synthesizer's own samples, not a resampled or rescaled copy.
+        std::vector<float> expected = mirel_test::reference_note(left.size());
         double worst = 0.0;
         for (size_t i = 0; i < left.size(); i++)
-            worst = std::max(worst, std::abs(left[i] - expected[i]));
+            worst = std::max(worst, static_cast<double>(std::abs(left[i] - expected[i])));
         EXPECT_LT(worst, took_float ? 1e-6 : 4.0 / 32768.0);
     }
 }

@@ -4,49 +4,19 @@
 // test holds the synthesizer's lock.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "driver_support.h"
+#include "support/alloc_counter.h"
 #include "synth/synth.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MIREL_HAVE_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define MIREL_HAVE_ASAN 1
-#endif
-
-#ifdef MIREL_HAVE_ASAN
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
-                                                         void (*free_hook)(const volatile void *));
-#endif
 
 namespace {
 
 using mirel_test::SineSynth;
-
-#ifdef MIREL_HAVE_ASAN
-thread_local bool control_thread = false;
-std::atomic<bool> counting{false};
-std::atomic<int> allocations{0};
-
-void on_malloc(const volatile void *, size_t)
-{
-    if (counting && !control_thread)
-        allocations++;
-}
-
-void on_free(const volatile void *)
-{
-    if (counting && !control_thread)
-        allocations++;
-}
-#endif
 
 class DriverRealTimeTest : public mirel_test::NullOutputTest {};
 
@@ -62,10 +32,17 @@ TEST_F(DriverRealTimeTest, CallbacksNeitherAllocateNorLock)
                           {"oboe", "float", true},
                           {"opensles", "16bits", false},
                           {"opensles", "float", false}};
-#ifdef MIREL_HAVE_ASAN
-    static bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-    ASSERT_TRUE(installed);
-#endif
+    const bool counting = mirel_test::allocation_counting_available();
+    if (counting) {
+        // Other threads are counted, the excluded one is not.
+        mirel_test::start_counting_allocations(true);
+        std::free(std::malloc(16));
+        std::thread([] { std::free(std::malloc(16)); }).join();
+        EXPECT_GE(mirel_test::stop_counting_allocations(), 2);
+        mirel_test::start_counting_allocations(true);
+        std::free(std::malloc(16));
+        EXPECT_EQ(mirel_test::stop_counting_allocations(), 0);
+    }
     mirel_test::ScopedEnv burst("MIREL_AUDIO_BURST", "64");
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.driver) + " " + c.format);
@@ -85,11 +62,8 @@ TEST_F(DriverRealTimeTest, CallbacksNeitherAllocateNorLock)
         // Threads that are still starting allocate inside the runtime; let them settle.
         ASSERT_TRUE(mirel_test::wait_periods(20));
 
-#ifdef MIREL_HAVE_ASAN
-        control_thread = true;
-        allocations = 0;
-        counting = true;
-#endif
+        // This thread plays the host and is not counted; the output's and the mixer's are.
+        mirel_test::start_counting_allocations(true);
         uint64_t periods_before = mirel::platform::null_output_now().periods;
         for (int step = 0; step < 300; step++) {
             int chan = step % 16;
@@ -108,11 +82,10 @@ TEST_F(DriverRealTimeTest, CallbacksNeitherAllocateNorLock)
         mirel_synth_api_enter(s.synth);
         bool played_while_locked = mirel_test::wait_periods(10, 2.0);
         mirel_synth_api_exit(s.synth);
-#ifdef MIREL_HAVE_ASAN
-        counting = false;
-        control_thread = false;
-        EXPECT_EQ(allocations.load(), 0);
-#endif
+        int allocations = mirel_test::stop_counting_allocations();
+        if (counting) {
+            EXPECT_EQ(allocations, 0);
+        }
         EXPECT_TRUE(played_while_locked);
         EXPECT_GT(mirel::platform::null_output_now().periods, periods_before + 20);
         delete_mirel_audio_driver(driver);

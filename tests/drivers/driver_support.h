@@ -20,6 +20,7 @@
 #include "platform/pcm_output.h"
 #include "support/host_sfont.h"
 #include "support/log_capture.h"
+#include "support/render_probe.h"
 
 namespace mirel_test {
 
@@ -124,62 +125,48 @@ inline bool wait_periods(uint64_t count, double seconds = 5.0)
     return wait_for([&] { return mirel::platform::null_output_now().periods >= start + count; }, seconds);
 }
 
-// One channel of interleaved stereo.
-inline std::vector<double> channel_of(const std::vector<double> &interleaved, int channel)
+// Captured interleaved stereo, decoded from 16-bit or float samples, and one channel of it.
+inline std::vector<float> decode(const unsigned char *bytes, size_t size, bool is_float)
 {
-    std::vector<double> out;
+    std::vector<float> out(size / (is_float ? 4 : 2));
+    for (size_t i = 0; i < out.size(); i++) {
+        if (is_float) {
+            std::memcpy(&out[i], bytes + 4 * i, 4);
+        } else {
+            int16_t v;
+            std::memcpy(&v, bytes + 2 * i, 2);
+            out[i] = static_cast<float>(v / 32768.0);
+        }
+    }
+    return out;
+}
+
+inline std::vector<float> channel_of(const std::vector<float> &interleaved, int channel)
+{
+    std::vector<float> out;
     for (size_t i = static_cast<size_t>(channel); i < interleaved.size(); i += 2)
         out.push_back(interleaved[i]);
     return out;
 }
 
-inline std::vector<double> from_s16(const unsigned char *bytes, size_t size)
+// The left channel of note 69 at velocity 100, rendered directly by a fresh SineSynth.
+inline std::vector<float> reference_note(size_t frames)
 {
-    std::vector<double> out(size / 2);
-    for (size_t i = 0; i < out.size(); i++) {
-        int16_t v;
-        std::memcpy(&v, bytes + 2 * i, 2);
-        out[i] = v / 32768.0;
-    }
-    return out;
+    SineSynth reference;
+    mirel_synth_noteon(reference.synth, 0, 69, 100);
+    std::vector<float> left(frames), right(frames);
+    mirel_synth_write_float(reference.synth, static_cast<int>(frames), left.data(), 0, 1, right.data(), 0, 1);
+    return left;
 }
 
-inline std::vector<double> from_f32(const unsigned char *bytes, size_t size)
+// @p left, played through a driver, holds that note: its pitch and the synthesizer's level
+// (past the first @p skip frames, the attack).
+inline void expect_sine_note(const std::vector<float> &left, size_t skip)
 {
-    std::vector<double> out(size / 4);
-    for (size_t i = 0; i < out.size(); i++) {
-        float v;
-        std::memcpy(&v, bytes + 4 * i, 4);
-        out[i] = v;
-    }
-    return out;
-}
-
-inline double rms(const std::vector<double> &x, size_t from = 0)
-{
-    double sum = 0.0;
-    size_t n = 0;
-    for (size_t i = from; i < x.size(); i++, n++)
-        sum += x[i] * x[i];
-    return n ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
-}
-
-// The frequency of a steady tone from its upward zero crossings, interpolated between samples.
-inline double frequency(const std::vector<double> &x, double sample_rate, size_t from = 0)
-{
-    double first = -1.0, last = -1.0;
-    int crossings = 0;
-    for (size_t i = from + 1; i < x.size(); i++) {
-        if (x[i - 1] < 0.0 && x[i] >= 0.0) {
-            double at = static_cast<double>(i - 1) + (-x[i - 1]) / (x[i] - x[i - 1]);
-            if (first < 0.0)
-                first = at;
-            else
-                crossings++;
-            last = at;
-        }
-    }
-    return crossings > 0 ? crossings * sample_rate / (last - first) : 0.0;
+    ASSERT_GT(left.size(), skip + 2000);
+    std::vector<float> expected = reference_note(left.size());
+    EXPECT_NEAR(zero_crossing_frequency(left, 44100.0, skip), 441.0, 1.0);
+    EXPECT_NEAR(rms(left, skip), rms(expected, skip), 0.02 * rms(expected, skip));
 }
 
 } // namespace mirel_test

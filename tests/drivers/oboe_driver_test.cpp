@@ -139,20 +139,8 @@ TEST_F(OboeDriverTest, RendersInTheGrantedFormat)
         mirel::platform::null_output_capture(nullptr, 0);
         EXPECT_EQ(null_output_now().format, c.granted);
 
-        std::vector<double> audio = c.granted == pcm_format::f32 ? mirel_test::from_f32(captured.data(), bytes)
-                                                                 : mirel_test::from_s16(captured.data(), bytes);
-        std::vector<double> left = mirel_test::channel_of(audio, 0);
-        ASSERT_GT(left.size(), 4000u);
-
-        // The same note rendered directly.
-        SineSynth reference;
-        mirel_synth_noteon(reference.synth, 0, 69, 100);
-        std::vector<float> l(left.size()), r(left.size());
-        mirel_synth_write_float(reference.synth, static_cast<int>(l.size()), l.data(), 0, 1, r.data(), 0, 1);
-        std::vector<double> expected(l.begin(), l.end());
-
-        EXPECT_NEAR(mirel_test::frequency(left, 44100.0, 2000), 441.0, 1.0);
-        EXPECT_NEAR(mirel_test::rms(left, 2000), mirel_test::rms(expected, 2000), 0.02 * mirel_test::rms(expected, 2000));
+        std::vector<float> audio = mirel_test::decode(captured.data(), bytes, c.granted == pcm_format::f32);
+        mirel_test::expect_sine_note(mirel_test::channel_of(audio, 0), 2000);
     }
 }
 

@@ -1,7 +1,6 @@
 // The rendering path never allocates or frees memory: counted with the sanitizer allocator's
 // hooks while the rendering entry points run, over thousands of blocks with notes, controller
 // changes, effect changes and voice stealing in between.
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -9,56 +8,20 @@
 #include <gtest/gtest.h>
 
 #include "mirelsynth.h"
+#include "support/alloc_counter.h"
 #include "support/host_sfont.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MIREL_HAVE_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define MIREL_HAVE_ASAN 1
-#endif
-
-#ifdef MIREL_HAVE_ASAN
-// From the sanitizer runtime's allocator interface (not every compiler ships its header).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
-                                                         void (*free_hook)(const volatile void *));
-#endif
 
 namespace {
 
-#ifdef MIREL_HAVE_ASAN
-// Set around the rendering calls; the mixer's worker threads count too.
-std::atomic<bool> counting{false};
-std::atomic<int> allocations{0};
-
-void on_malloc(const volatile void *, size_t)
-{
-    if (counting)
-        allocations++;
-}
-
-void on_free(const volatile void *)
-{
-    if (counting)
-        allocations++;
-}
-#endif
-
 TEST(RealTime, RenderingNeverAllocates)
 {
-#ifndef MIREL_HAVE_ASAN
-    GTEST_SKIP() << "the allocation hooks come with the sanitizer build";
-#else
-    static bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-    ASSERT_TRUE(installed);
+    if (!mirel_test::allocation_counting_available())
+        GTEST_SKIP() << "the allocation hooks come with the sanitizer build";
     // The hooks see what they should.
-    counting = true;
+    mirel_test::start_counting_allocations();
     void *probe = std::malloc(16);
     std::free(probe);
-    counting = false;
-    ASSERT_EQ(allocations.exchange(0), 2);
+    ASSERT_EQ(mirel_test::stop_counting_allocations(), 2);
 
     mirel_settings_t *settings = new_mirel_settings();
     mirel_settings_setint(settings, "synth.polyphony", 24);
@@ -95,7 +58,8 @@ TEST(RealTime, RenderingNeverAllocates)
         if (step % 131 == 0)
             mirel_synth_set_reverb(synth, 0.8, 0.2, 0.5, 0.6);
 
-        counting = step >= warm_up;
+        if (step >= warm_up)
+            mirel_test::start_counting_allocations();
         int frames = 64 + (step * 37) % 900;
         switch (step % 4) {
         case 0: mirel_synth_write_float(synth, frames, left.data(), 0, 1, right.data(), 0, 1); break;
@@ -103,14 +67,15 @@ TEST(RealTime, RenderingNeverAllocates)
         case 2: mirel_synth_nwrite_float(synth, frames, outs, outs + 1, nullptr, nullptr); break;
         default: mirel_synth_process(synth, frames, 0, nullptr, 2, outs); break;
         }
-        counting = false;
-        ASSERT_EQ(allocations.load(), 0) << "at step " << step;
+        int allocations = mirel_test::stop_counting_allocations();
+        if (step >= warm_up) {
+            ASSERT_EQ(allocations, 0) << "at step " << step;
+        }
     }
     mirel_synth_remove_sfont(synth, font->sfont());
     delete_mirel_synth(synth);
     font.reset();
     delete_mirel_settings(settings);
-#endif
 }
 
 } // namespace

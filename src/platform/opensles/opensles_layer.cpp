@@ -137,7 +137,12 @@ struct sl_player final : sl_object {
         buffer_queue.owner = this;
     }
 
-    ~sl_player() override { output.reset(); }
+    ~sl_player() override
+    {
+        if (output)
+            output->stop(); // no callback runs once it returns
+        output.reset();
+    }
 
     SLresult realize() override;
     static bool render(void *data, void *buffer, int frames);
@@ -151,6 +156,7 @@ struct sl_player final : sl_object {
     play_handle play;
     queue_handle buffer_queue;
     std::unique_ptr<pcm_stream> output;
+    pcm_format output_format = pcm_format::s16; // what the device took
     std::atomic<SLuint32> play_state{SL_PLAYSTATE_STOPPED};
     SLuint32 event_mask = 0;
 
@@ -179,7 +185,10 @@ SLresult sl_player::realize()
     } catch (const std::bad_alloc &) {
         return SL_RESULT_MEMORY_FAILURE;
     }
-    return output ? SL_RESULT_SUCCESS : SL_RESULT_RESOURCE_ERROR;
+    if (!output)
+        return SL_RESULT_RESOURCE_ERROR;
+    output_format = output->format();
+    return SL_RESULT_SUCCESS;
 }
 
 void sl_player::write_silence(void *out, int from, int frames, pcm_format format) const
@@ -212,7 +221,7 @@ void sl_player::copy_frames(const unsigned char *from, void *out, int at, int fr
 bool sl_player::render(void *data, void *buffer, int frames)
 {
     auto *player = static_cast<sl_player *>(data);
-    pcm_format format = player->output ? player->output->format() : pcm_format::s16;
+    pcm_format format = player->output_format;
     if (player->play_state.load() != SL_PLAYSTATE_PLAYING) {
         player->write_silence(buffer, 0, frames, format);
         return true;
