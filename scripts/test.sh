@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the library and its tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, and runs every test. Then builds again with ThreadSanitizer and
+# runs the tests where threads meet: audio drivers, render timers, the control thread against
+# the rendering thread, the player, threads and timers (MIREL_TEST_TSAN=0 skips this part).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${MIREL_TEST_BUILD_DIR:-$root/build-test}"
+tsan="${MIREL_TSAN_BUILD_DIR:-$root/build-tsan}"
 
 "$root/scripts/setup.sh"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DMIREL_SANITIZE=ON -DMIREL_BUILD_TESTS=ON
 cmake --build "$build" -j"$(nproc)"
-cd "$build"
-ctest --output-on-failure -j"$(nproc)"
+(cd "$build" && ctest --output-on-failure -j"$(nproc)")
+
+if [ "${MIREL_TEST_TSAN:-1}" != 0 ]; then
+  cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DMIREL_SANITIZE_THREAD=ON -DMIREL_BUILD_TESTS=ON \
+        -DMIREL_BUILD_TOOLS=OFF
+  cmake --build "$tsan" -j"$(nproc)" --target test_drivers test_synth test_midi test_utils
+  # A report makes the test program exit with a failure status.
+  "$tsan/tests/test_drivers" --gtest_brief=1 --gtest_filter='-AlsaOutput*'
+  "$tsan/tests/test_synth" --gtest_brief=1 --gtest_filter='Concurrency*:RenderTimer*:RealTime*'
+  "$tsan/tests/test_midi" --gtest_brief=1 --gtest_filter='Player*'
+  "$tsan/tests/test_utils" --gtest_brief=1 --gtest_filter='Threads*:Locks*:Atomics*:ThreadSlots*:Timers*'
+fi
