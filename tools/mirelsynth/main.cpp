@@ -4,7 +4,7 @@
 //
 // Files are told apart by their contents. This file reads the command line, sorts the files
 // and hands over to the mode the command line asks for; each mode has a source file of its own
-// (render.cpp).
+// (render.cpp, play.cpp).
 #include <dirent.h>
 #include <getopt.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -43,6 +44,8 @@ namespace
 constexpr const char *system_bank_dir = "/usr/share/sounds/sf2";
 constexpr const char *system_bank_alias = "default-GM.sf2";
 
+constexpr const char *usage_line = "mirelsynth [OPTION]... [SOUNDFONT]... MIDIFILE... [-F OUTFILE]";
+
 extern "C" void on_signal(int)
 {
     interrupted = 1;
@@ -53,40 +56,66 @@ extern "C" void on_signal(int)
 // The library reports failures as a result plus a log message. The program collects error
 // messages and names the first one as the reason when an operation fails, so that each
 // failure reads as one line; errors that did not make anything fail are shown afterwards.
+// While playing, the library also logs from its audio thread: the state below is shared
+// under a lock.
+
+// The audio output says so at info level when it plays into no device; the user should hear
+// about that without -v.
+constexpr const char *no_device_notice = "Audio output: no sound device";
 
 struct message_state {
-    bool quiet = false;
-    bool verbose = false;
+    bool quiet = false;   // set while reading the command line, read-only afterwards
+    bool verbose = false; // likewise
+    std::mutex lock;
     bool progress_shown = false;
     std::vector<std::string> errors;
 };
 
 message_state messages;
 
+void clear_progress_locked()
+{
+    if (messages.progress_shown) {
+        std::fputs("\r\033[K", stderr);
+        messages.progress_shown = false;
+    }
+}
+
+void print_line_locked(const char *kind, const char *text)
+{
+    clear_progress_locked();
+    std::fprintf(stderr, "mirelsynth: %s%s\n", kind, text);
+}
+
 void print_line(const char *kind, const char *text)
 {
-    clear_progress();
-    std::fprintf(stderr, "mirelsynth: %s%s\n", kind, text);
+    std::lock_guard<std::mutex> hold(messages.lock);
+    print_line_locked(kind, text);
 }
 
 extern "C" void log_sink(int level, const char *message, void *)
 {
-    // Called from inside the library: nothing may escape from here.
+    // Called from inside the library, on any of its threads: nothing may escape from here.
     try {
+        std::lock_guard<std::mutex> hold(messages.lock);
         switch (level) {
         case MIREL_LOG_FATAL:
         case MIREL_LOG_ERROR: messages.errors.emplace_back(message); break;
         case MIREL_LOG_WARN:
             if (!messages.quiet)
-                print_line("warning: ", message);
+                print_line_locked("warning: ", message);
             break;
         case MIREL_LOG_INFO:
-            if (messages.verbose)
-                print_line("", message);
+            if (std::strncmp(message, no_device_notice, std::strlen(no_device_notice)) == 0) {
+                if (!messages.quiet)
+                    print_line_locked("warning: ", message);
+            } else if (messages.verbose) {
+                print_line_locked("", message);
+            }
             break;
         default:
             if (messages.verbose)
-                print_line("debug: ", message);
+                print_line_locked("debug: ", message);
             break;
         }
     } catch (...) {
@@ -100,6 +129,11 @@ void install_log_sinks()
 }
 
 } // namespace
+
+void print_usage()
+{
+    std::fprintf(stderr, "Usage: %s\nTry 'mirelsynth --help' for more information.\n", usage_line);
+}
 
 void install_signal_handlers()
 {
@@ -130,6 +164,7 @@ void warning(const std::string &text)
 
 std::string take_reason(const std::string &fallback)
 {
+    std::lock_guard<std::mutex> hold(messages.lock);
     std::string reason = messages.errors.empty() ? fallback : messages.errors.front();
     messages.errors.clear();
     return reason;
@@ -137,18 +172,21 @@ std::string take_reason(const std::string &fallback)
 
 void clear_library_errors()
 {
+    std::lock_guard<std::mutex> hold(messages.lock);
     messages.errors.clear();
 }
 
 void flush_library_errors()
 {
+    std::lock_guard<std::mutex> hold(messages.lock);
     for (const std::string &text : messages.errors)
-        print_line("", text.c_str());
+        print_line_locked("", text.c_str());
     messages.errors.clear();
 }
 
 void show_progress(const std::string &line)
 {
+    std::lock_guard<std::mutex> hold(messages.lock);
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
     messages.progress_shown = true;
@@ -156,10 +194,8 @@ void show_progress(const std::string &line)
 
 void clear_progress()
 {
-    if (messages.progress_shown) {
-        std::fputs("\r\033[K", stderr);
-        messages.progress_shown = false;
-    }
+    std::lock_guard<std::mutex> hold(messages.lock);
+    clear_progress_locked();
 }
 
 std::string format_number(double v)
@@ -186,13 +222,15 @@ namespace
 enum long_only { opt_quality = 1000, opt_list_settings };
 
 // The leading colon tells a missing value apart from an unknown option.
-const char short_options[] = ":F:T:e:r:g:p:R:C:c:I:l:o:qvVh";
+const char short_options[] = ":F:T:e:a:z:r:g:p:R:C:c:I:l:o:qvVh";
 
 const option long_options[] = {
     {"fast-render", required_argument, nullptr, 'F'},
     {"file-type", required_argument, nullptr, 'T'},
     {"sample-format", required_argument, nullptr, 'e'},
     {"quality", required_argument, nullptr, opt_quality},
+    {"audio-driver", required_argument, nullptr, 'a'},
+    {"period-size", required_argument, nullptr, 'z'},
     {"sample-rate", required_argument, nullptr, 'r'},
     {"gain", required_argument, nullptr, 'g'},
     {"polyphony", required_argument, nullptr, 'p'},
@@ -249,6 +287,30 @@ bool parse_switch(const char *text, int &value)
     return false;
 }
 
+// Whether @p value is one of the options of the string setting @p name.
+bool is_option(mirel_settings_t *settings, const std::string &name, const std::string &value)
+{
+    struct search {
+        const std::string *value;
+        bool found;
+    } s{&value, false};
+    mirel_settings_foreach_option(settings, name.c_str(), &s, [](void *data, const char *, const char *option) {
+        auto *sp = static_cast<search *>(data); // compares only: cannot throw
+        if (*sp->value == option)
+            sp->found = true;
+    });
+    return s.found;
+}
+
+// "oboe, opensles"
+std::string option_list(mirel_settings_t *settings, const std::string &name, const char *separator)
+{
+    char *choices = mirel_settings_option_concat(settings, name.c_str(), separator);
+    std::string list = choices ? choices : "";
+    mirel_free(choices);
+    return list;
+}
+
 // Sets one setting from text, by the setting's own type. The store decides about ranges.
 bool apply_setting(mirel_settings_t *settings, const std::string &name, const std::string &value, std::string &problem)
 {
@@ -291,22 +353,9 @@ bool apply_setting(mirel_settings_t *settings, const std::string &name, const st
     }
     case MIREL_SETTINGS_TYPE_STR: {
         // The store takes any string; a setting with a fixed list of options should not.
-        if (mirel_settings_option_count(settings, n) > 0) {
-            struct search {
-                const std::string *value;
-                bool found;
-            } s{&value, false};
-            mirel_settings_foreach_option(settings, n, &s, [](void *data, const char *, const char *option) {
-                auto *sp = static_cast<search *>(data); // compares only: cannot throw
-                if (*sp->value == option)
-                    sp->found = true;
-            });
-            if (!s.found) {
-                char *choices = mirel_settings_option_concat(settings, n, ", ");
-                problem = "bad value '" + value + "' for " + name + " (one of: " + (choices ? choices : "") + ")";
-                mirel_free(choices);
-                return false;
-            }
+        if (mirel_settings_option_count(settings, n) > 0 && !is_option(settings, name, value)) {
+            problem = "bad value '" + value + "' for " + name + " (one of: " + option_list(settings, name, ", ") + ")";
+            return false;
         }
         if (mirel_settings_setstr(settings, n, v) != MIREL_OK) {
             problem = "cannot set " + name;
@@ -358,19 +407,41 @@ std::string setting_default_text(mirel_settings_t *settings, const char *name)
     }
 }
 
+// "64 to 8192"
+std::string range_text(mirel_settings_t *settings, const char *name)
+{
+    int lo = 0, hi = 0;
+    mirel_settings_getint_range(settings, name, &lo, &hi);
+    return std::to_string(lo) + " to " + std::to_string(hi);
+}
+
 void print_help(mirel_settings_t *settings)
 {
     auto def = [settings](const char *name) { return setting_default_text(settings, name); };
-    std::printf("Usage: mirelsynth [OPTION]... [SOUNDFONT]... MIDIFILE... -F OUTFILE\n"
-                "Render MIDI files to an audio file with SoundFont 2 instruments, faster than real time.\n"
-                "SoundFonts and MIDI files are told apart by their contents; MIDI files play in order.\n"
+    char *driver = nullptr;
+    mirel_settings_dupstr(settings, "audio.driver", &driver);
+    std::string default_driver = driver ? driver : "";
+    mirel_free(driver);
+    std::printf("Usage: %s\n"
+                "Play MIDI files with SoundFont 2 instruments in real time, or render them to an audio\n"
+                "file faster than real time (-F). SoundFonts and MIDI files are told apart by their\n"
+                "contents; MIDI files play in order.\n"
                 "\n"
-                "Output:\n"
+                "Playing (without -F):\n"
+                "  -a, --audio-driver=NAME    %s (default %s)\n"
+                "  -z, --period-size=N        frames per audio period, %s (default %s); also sets\n"
+                "                             MIREL_AUDIO_BURST=N unless the environment has it\n"
+                "  -e, --sample-format=FMT    s16 or float (default: audio.sample-format)\n"
+                "  -l, --loop=N               play the MIDI files N times, -1 endlessly (default 1)\n"
+                "\n"
+                "Rendering to a file:\n"
                 "  -F, --fast-render=FILE     render the MIDI files into FILE\n"
                 "  -T, --file-type=TYPE       wav, flac, ogg or raw (default: from FILE's extension)\n"
                 "  -e, --sample-format=FMT    s16, s24 or float (default: s16); WAV takes all three,\n"
                 "                             FLAC s16 and s24, raw s16 only\n"
                 "      --quality=Q            Ogg Vorbis quality, 0.0 (smallest) to 1.0 (best)\n"
+                "  -z, --period-size=N        frames per rendered block (default 1024)\n"
+                "  -l, --loop=N               play the MIDI files N times (default 1)\n"
                 "\n"
                 "Synthesizer:\n"
                 "  -r, --sample-rate=HZ       sample rate (default %s)\n"
@@ -381,7 +452,6 @@ void print_help(mirel_settings_t *settings)
                 "  -c, --cpu-cores=N          rendering threads (default %s); with more than one the\n"
                 "                             output may differ between runs in the last bit\n"
                 "  -I, --interpolation=METHOD none, linear, cubic or sinc (default cubic)\n"
-                "  -l, --loop=N               play the MIDI files N times (default 1)\n"
                 "  -o, --option NAME=VALUE    set any setting (repeatable)\n"
                 "      --list-settings        list every setting with its value and range, and exit\n"
                 "\n"
@@ -393,7 +463,12 @@ void print_help(mirel_settings_t *settings)
                 "\n"
                 "Without a SOUNDFONT, synth.default-soundfont (%s) is used,\n"
                 "or else a General MIDI bank from %s.\n"
+                "Playing ends at the end of the playlist, or at Ctrl-C. The sound goes to ALSA's\n"
+                "device MIREL_AUDIO_DEVICE (default \"default\"); when none opens, the program plays\n"
+                "silently in real time. MIREL_AUDIO_BACKEND=alsa or null forces either.\n"
                 "Exit status: 0 success, 1 failure, 2 bad command line, 130 interrupted.\n",
+                usage_line, option_list(settings, "audio.driver", " or ").c_str(), default_driver.c_str(),
+                range_text(settings, "audio.period-size").c_str(), def("audio.period-size").c_str(),
                 def("synth.sample-rate").c_str(), def("synth.gain").c_str(), def("synth.polyphony").c_str(),
                 def("synth.reverb.active").c_str(), def("synth.chorus.active").c_str(), def("synth.cpu-cores").c_str(),
                 def("synth.default-soundfont").c_str(), system_bank_dir);
@@ -519,10 +594,27 @@ int parse_command_line(int argc, char **argv, mirel_settings_t *settings, option
                 return exit_usage;
             }
             break;
+        case 'a':
+            if (!is_option(settings, "audio.driver", optarg)) {
+                error(std::string("unknown audio driver '") + optarg +
+                      "' (one of: " + option_list(settings, "audio.driver", ", ") + ")");
+                return exit_usage;
+            }
+            mirel_settings_setstr(settings, "audio.driver", optarg);
+            opts.audio_driver = optarg;
+            break;
+        case 'z':
+            if (!apply_setting(settings, "audio.period-size", optarg, problem)) {
+                error(problem);
+                return exit_usage;
+            }
+            parse_int(optarg, opts.period_size);
+            opts.period_size_set = true;
+            break;
         case 'l':
-            if (!parse_int(optarg, opts.loop) || opts.loop < 1) {
-                error(std::string("bad loop count '") + optarg +
-                      "' (a whole number from 1; endless looping cannot be rendered to a file)");
+            // Endless looping (-1) is for playing; the render mode refuses it.
+            if (!parse_int(optarg, opts.loop) || (opts.loop < 1 && opts.loop != -1)) {
+                error(std::string("bad loop count '") + optarg + "' (a whole number from 1, or -1 to play endlessly)");
                 return exit_usage;
             }
             break;
@@ -537,6 +629,8 @@ int parse_command_line(int argc, char **argv, mirel_settings_t *settings, option
                 error(problem);
                 return exit_usage;
             }
+            if (arg.compare(0, eq, "audio.period-size") == 0)
+                opts.period_size_set = true;
             break;
         }
         case opt_list_settings: opts.list_settings = true; break;
@@ -723,17 +817,12 @@ std::string soundfont_names(const std::vector<std::string> &soundfonts)
 namespace
 {
 
-void print_usage()
-{
-    std::fputs("Usage: mirelsynth [OPTION]... [SOUNDFONT]... MIDIFILE... -F OUTFILE\n"
-               "Try 'mirelsynth --help' for more information.\n",
-               stderr);
-}
-
 // The mode the command line asks for.
-run_mode choose_mode(const options &)
+run_mode choose_mode(const options &opts)
 {
-    return render_files;
+    if (!opts.output.empty())
+        return render_files;
+    return play_files;
 }
 
 int run(int argc, char **argv)
@@ -746,9 +835,6 @@ int run(int argc, char **argv)
     }
     std::unique_ptr<mirel_settings_t, void (*)(mirel_settings_t *)> settings_guard(settings, delete_mirel_settings);
 
-    // Larger blocks than a sound card's period: fewer calls, same audio.
-    mirel_settings_setint(settings, "audio.period-size", 1024);
-
     options opts;
     int status = parse_command_line(argc, argv, settings, opts);
     if (status >= 0)
@@ -756,10 +842,6 @@ int run(int argc, char **argv)
     if (opts.list_settings) {
         list_settings(settings);
         return exit_ok;
-    }
-    if (opts.files.empty() && opts.output.empty()) {
-        print_usage();
-        return exit_usage;
     }
     inputs in;
     if (!classify_files(opts.files, in.soundfonts, in.midifiles))

@@ -30,6 +30,8 @@ void install_signal_handlers();
 // as its reason; take_reason() returns it and forgets the rest.
 
 bool quiet();
+// The usage line and a pointer to --help, on standard error.
+void print_usage();
 void error(const std::string &text);
 void warning(const std::string &text);
 std::string take_reason(const std::string &fallback);
@@ -53,8 +55,11 @@ struct options {
     std::string sample_format;
     bool has_quality = false;
     double quality = 0.0;
-    int interpolation = -1; // unset
-    int loop = 1;
+    int interpolation = -1;       // unset
+    int loop = 1;                 // -1: endlessly
+    std::string audio_driver;     // -a, a driver of the library's
+    int period_size = 0;          // -z; 0 when not given
+    bool period_size_set = false; // by -z or -o audio.period-size
     bool list_settings = false;
     std::vector<std::string> files;
 };
@@ -86,5 +91,6 @@ std::string soundfont_names(const std::vector<std::string> &soundfonts);
 using run_mode = int (*)(mirel_settings_t *settings, const options &opts, inputs &in);
 
 int render_files(mirel_settings_t *settings, const options &opts, inputs &in); // render.cpp
+int play_files(mirel_settings_t *settings, const options &opts, inputs &in);   // play.cpp
 
 } // namespace mirelsynth_cli

@@ -196,12 +196,20 @@ int describe_output(mirel_settings_t *settings, const options &opts, output_spec
 
 int render_files(mirel_settings_t *settings, const options &opts, inputs &in)
 {
-    if (in.midifiles.empty()) {
-        error("no MIDI files to render (see --help)");
+    if (opts.loop < 1) {
+        error("bad loop count '" + std::to_string(opts.loop) +
+              "' (a whole number from 1; endless looping cannot be rendered to a file)");
         return exit_usage;
     }
-    if (opts.output.empty()) {
-        error("no output file: give one with -F FILE");
+    if (!opts.audio_driver.empty()) {
+        error("--audio-driver applies to playing only, not to rendering with -F");
+        return exit_usage;
+    }
+    // Larger blocks than a sound card's period: fewer calls, same audio.
+    if (!opts.period_size_set)
+        mirel_settings_setint(settings, "audio.period-size", 1024);
+    if (in.midifiles.empty()) {
+        error("no MIDI files to render (see --help)");
         return exit_usage;
     }
     output_spec target;
