@@ -13,6 +13,7 @@ packages=(
   libgmock-dev
   libbenchmark-dev
   libsndfile1-dev
+  libasound2-dev
   timgm6mb-soundfont
   time
 )

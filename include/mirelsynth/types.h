@@ -31,6 +31,10 @@ typedef struct mirel_voice_t mirel_voice_t;
 typedef struct mirel_midi_event_t mirel_midi_event_t;
 typedef struct mirel_player_t mirel_player_t;
 typedef struct mirel_file_renderer_t mirel_file_renderer_t;
+typedef struct mirel_audio_driver_t mirel_audio_driver_t;
+typedef struct mirel_midi_driver_t mirel_midi_driver_t;
+typedef struct mirel_server_t mirel_server_t;
+typedef struct mirel_midi_router_t mirel_midi_router_t;
 
 #ifdef __cplusplus
 }

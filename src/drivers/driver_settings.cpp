@@ -1,4 +1,4 @@
-// The driver registry's table and keys.
+// The driver registry's table, its enabled mask and the keys it declares.
 #include "drivers/driver_registry.h"
 #include "utils/settings.h"
 #include "utils/settings_registry.h"
@@ -7,8 +7,8 @@
 namespace {
 
 const mirel_audriver_definition_t audio_drivers[] = {
-    {"oboe", mirel_oboe_audio_driver_settings},
-    {"opensles", nullptr},
+    {"oboe", new_mirel_oboe_audio_driver, nullptr, delete_mirel_oboe_audio_driver, mirel_oboe_audio_driver_settings},
+    {"opensles", new_mirel_opensles_audio_driver, nullptr, delete_mirel_opensles_audio_driver, nullptr},
 };
 
 constexpr int audio_driver_count = sizeof audio_drivers / sizeof audio_drivers[0];

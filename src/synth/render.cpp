@@ -47,13 +47,7 @@ int render_blocks(mirel_synth_t *synth, int blockcount) noexcept
     int count = 0;
     while (count < blockcount) {
         uint32_t ticks = mirel_atomic_uint_get(&synth->tick_count);
-        for (mirel_render_timer_t *timer = synth->render_timer_list; timer; timer = timer->next) {
-            if (timer->finished)
-                continue;
-            double elapsed = static_cast<double>(ticks - timer->start_ticks) * 1000.0 / synth->sample_rate;
-            if (timer->callback(timer->data, static_cast<unsigned int>(elapsed)) == 0)
-                timer->finished = 1;
-        }
+        mirel_render_timers_run(synth, ticks);
         mirel_atomic_uint_set(&synth->tick_count, ticks + MIREL_BUFSIZE);
         count++;
         if (mirel_evq_published_count(synth->event_queue) > 0)

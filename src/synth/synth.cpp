@@ -449,6 +449,7 @@ void delete_mirel_synth(mirel_synth_t *synth)
     mirel_mod_free_list(synth->default_mods);
     std::free(synth->overflow_weights.important_channels);
     std::free(synth->filter_sincos_table);
+    mirel_render_timers_release(synth);
     mirel_rec_mutex_destroy(synth->api_lock);
     std::free(synth);
 }
@@ -735,43 +736,3 @@ int mirel_synth_handle_midi_event(void *data, mirel_midi_event_t *event)
     }
 }
 
-// ---- Render timers ----
-
-mirel_render_timer_t *new_mirel_render_timer(mirel_synth_t *synth, mirel_render_timer_cb callback, void *data)
-{
-    if (synth == nullptr)
-        return nullptr;
-    auto *timer = static_cast<mirel_render_timer_t *>(std::calloc(1, sizeof(mirel_render_timer_t)));
-    if (timer == nullptr) {
-        mirel_log(MIREL_LOG_ERROR, "Out of memory");
-        return nullptr;
-    }
-    timer->start_ticks = mirel_atomic_uint_get(&synth->tick_count);
-    timer->callback = callback;
-    timer->data = data;
-    timer->finished = 0;
-    timer->next = synth->render_timer_list;
-    synth->render_timer_list = timer;
-    return timer;
-}
-
-void mirel_render_timer_restart(mirel_synth_t *synth, mirel_render_timer_t *timer)
-{
-    if (synth == nullptr || timer == nullptr)
-        return;
-    timer->start_ticks = mirel_atomic_uint_get(&synth->tick_count);
-    timer->finished = 0;
-}
-
-void delete_mirel_render_timer(mirel_synth_t *synth, mirel_render_timer_t *timer)
-{
-    if (synth == nullptr || timer == nullptr)
-        return;
-    for (mirel_render_timer_t **link = &synth->render_timer_list; *link; link = &(*link)->next) {
-        if (*link == timer) {
-            *link = timer->next;
-            std::free(timer);
-            return;
-        }
-    }
-}

@@ -7,6 +7,7 @@
 // and published in one batch when the outermost call leaves the frame.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "mirelsynth/types.h"
@@ -27,12 +28,19 @@ struct mirel_sfloader_t;
 // the timer started; returning 0 ends the calls.
 typedef int (*mirel_render_timer_cb)(void *data, unsigned int msec);
 
+// Render timers hang on a list that the rendering thread walks without a lock while host
+// threads add and remove timers. Every field the two sides share is atomic: the rendering side
+// never blocks, and a host removing a timer waits only for that timer's running callback.
 struct mirel_render_timer_t {
-    mirel_render_timer_t *next;
-    uint32_t start_ticks; // the synthesizer's tick count when (re)started
+    std::atomic<mirel_render_timer_t *> next;
+    // The synthesizer's tick count when (re)started in the low 32 bits, the finished flag in
+    // bit 32: one word, so that a restart can never be seen half done.
+    std::atomic<uint64_t> state;
     mirel_render_timer_cb callback;
     void *data;
-    int finished;
+    std::atomic<int> removed;    // set when deleted: the callback is not called again
+    uint64_t retired_walk;       // the walk counter when it was unlinked during a walk
+    mirel_render_timer_t *retired_next;
 };
 
 struct mirel_overflow_weights_t {
@@ -100,7 +108,11 @@ struct mirel_synth_t {
     float cpu_load; // atomic lock only
     mirel_tuning_t ***tuning_banks;
     mirel_thread_slot_t tuning_cursor;
-    mirel_render_timer_t *render_timer_list;
+    std::atomic<mirel_render_timer_t *> render_timer_list; // newest first
+    std::atomic<uint64_t> timer_walk;                     // odd while the rendering side walks the list
+    std::atomic<mirel_render_timer_t *> running_timer;    // the timer whose callback may be running
+    mirel_mutex_t timer_list_lock;                        // orders host-side changes of the list
+    mirel_render_timer_t *retired_timers;                 // unlinked while a walk could still reach them
     uint32_t min_note_ticks;
     int core_count;
     mirel_mod_t *default_mods;
@@ -124,10 +136,18 @@ inline int mirel_synth_api_return(mirel_synth_t *synth, int result)
     return result;
 }
 
-// Render timers, driven by the synthesizer's frame clock on the rendering thread.
+// Render timers, driven by the synthesizer's frame clock on the rendering thread. Any thread
+// may create, restart and delete them while another thread renders. Deleting waits until the
+// timer's callback is not running (unless called from a callback on the rendering thread, the
+// timer's own included), so that the owner may free the timer's data right afterwards; the
+// caller must not hold a lock that the callback takes.
 mirel_render_timer_t *new_mirel_render_timer(mirel_synth_t *synth, mirel_render_timer_cb callback, void *data);
 void mirel_render_timer_restart(mirel_synth_t *synth, mirel_render_timer_t *timer);
 void delete_mirel_render_timer(mirel_synth_t *synth, mirel_render_timer_t *timer);
+// The rendering side: calls every live timer once, before a block rendered at @p ticks.
+void mirel_render_timers_run(mirel_synth_t *synth, uint32_t ticks) noexcept;
+// Frees what is left of the timer list when the synthesizer is deleted.
+void mirel_render_timers_release(mirel_synth_t *synth);
 
 // The preset for (bank, program) across the loaded SoundFonts, newest first; null if none.
 mirel_preset_t *mirel_synth_find_preset(mirel_synth_t *synth, int banknum, int prognum);

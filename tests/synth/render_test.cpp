@@ -247,9 +247,9 @@ TEST_F(RenderTest, RenderTimersRunBeforeEachBlock)
     tl.stop_after = 1;
     mirel_synth_write_float(synth, 64 * 4, l.data(), 0, 1, r.data(), 0, 1);
     EXPECT_EQ(tl.msec.size(), 1u);
-    EXPECT_EQ(synth->render_timer_list, timer);
+    EXPECT_EQ(synth->render_timer_list.load(), timer);
     delete_mirel_render_timer(synth, timer);
-    EXPECT_EQ(synth->render_timer_list, nullptr);
+    EXPECT_EQ(synth->render_timer_list.load(), nullptr);
 }
 
 TEST_F(RenderTest, TimerSendingMidiCutsTheRenderShort)
