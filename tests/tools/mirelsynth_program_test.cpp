@@ -603,12 +603,6 @@ double seconds_between(steady::time_point a, steady::time_point b)
     return std::chrono::duration<double>(b - a).count();
 }
 
-// Until the library has its audio drivers, the program can only say so.
-bool without_drivers(const run_result &r)
-{
-    return r.err.find("this library has no audio drivers") != std::string::npos;
-}
-
 // A song of two seconds plays for as long as it lasts plus the player's tail (two seconds after
 // the last voice fell silent), then the program ends by itself.
 TEST_F(MirelsynthProgramTest, PlaysASongToItsEnd)
@@ -621,8 +615,6 @@ TEST_F(MirelsynthProgramTest, PlaysASongToItsEnd)
     run_result r = run({"-z", "256", gm_bank, song}, nullptr,
                        {"MIREL_AUDIO_BACKEND", "MIREL_AUDIO_DEVICE=nonexistent_device_xyz"}, 30.0);
     double took = seconds_between(started, r.ended);
-    if (without_drivers(r))
-        GTEST_SKIP() << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Playing '" + song + "' with TimGM6mb.sf2 (oboe audio driver, 44100 Hz)\n");
     EXPECT_EQ(r.err.rfind("mirelsynth: warning: Audio output: no sound device", 0), 0u) << r.err;
@@ -641,8 +633,6 @@ TEST_F(MirelsynthProgramTest, QuietPlayingPrintsNothing)
     ASSERT_TRUE(smf.write_file(blip));
     run_result r = run({"-q", "--sample-format=float", gm_bank, blip}, nullptr,
                        {"MIREL_AUDIO_BACKEND", "MIREL_AUDIO_DEVICE=nonexistent_device_xyz"}, 30.0);
-    if (without_drivers(r))
-        GTEST_SKIP() << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -675,8 +665,6 @@ TEST_F(MirelsynthProgramTest, InterruptStopsPlaying)
         if (pid.load() > 0 && !ended)
             ::kill(pid.load(), sig);
         runner.join();
-        if (without_drivers(r))
-            GTEST_SKIP() << r.err;
         EXPECT_TRUE(playing);
         EXPECT_EQ(r.status, 130) << r.err;
         EXPECT_EQ(r.err, "mirelsynth: error: interrupted\n");
@@ -685,27 +673,18 @@ TEST_F(MirelsynthProgramTest, InterruptStopsPlaying)
     }
 }
 
-// No audio output: one error line naming the library's reason, status 1.
+// No audio output: one error line that passes on the library's reason, status 1.
 TEST_F(MirelsynthProgramTest, NoAudioOutputIsOneError)
 {
     std::string song = short_song();
-    struct {
-        const char *what;
-        std::vector<std::string> args;
-        std::vector<std::string> env;
-    } cases[] = {
-        {"missing ALSA device",
-         {gm_bank, song},
-         {"MIREL_AUDIO_BACKEND=alsa", "MIREL_AUDIO_DEVICE=nonexistent_device_xyz"}},
-        {"OpenSL ES driver", {"-a", "opensles", gm_bank, song}, {null_output}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        run_result r = run(c.args, nullptr, c.env, 30.0);
+    const char *const drivers[] = {"oboe", "opensles"};
+    for (const char *driver : drivers) {
+        SCOPED_TRACE(driver);
+        run_result r = run({"-a", driver, gm_bank, song}, nullptr,
+                           {"MIREL_AUDIO_BACKEND=alsa", "MIREL_AUDIO_DEVICE=nonexistent_device_xyz"}, 30.0);
         EXPECT_EQ(r.status, 1) << r.err;
-        const std::string prefix = "mirelsynth: error: cannot open the audio output: ";
-        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
-        EXPECT_GT(r.err.size(), prefix.size() + 1) << "no reason given";
+        EXPECT_EQ(r.err.rfind("mirelsynth: error: cannot open the audio output: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("'nonexistent_device_xyz'"), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out, "");
     }

@@ -18,14 +18,6 @@
 #include "output.h"
 #include "program.h"
 
-// The audio driver entry points. Weak references: a library without them still loads, and the
-// program then says that it cannot play.
-extern "C" {
-typedef struct mirel_audio_driver_t mirel_audio_driver_t;
-mirel_audio_driver_t *new_mirel_audio_driver(mirel_settings_t *settings, mirel_synth_t *synth) __attribute__((weak));
-void delete_mirel_audio_driver(mirel_audio_driver_t *driver) __attribute__((weak));
-}
-
 namespace mirelsynth_cli
 {
 namespace
@@ -54,8 +46,7 @@ struct session {
     session &operator=(const session &) = delete;
     ~session()
     {
-        if (driver != nullptr)
-            delete_mirel_audio_driver(driver);
+        delete_mirel_audio_driver(driver);
         delete_mirel_player(player);
         delete_mirel_synth(synth);
     }
@@ -172,10 +163,13 @@ int play_files(mirel_settings_t *settings, const options &opts, inputs &in)
     if (opts.period_size > 0)
         ::setenv("MIREL_AUDIO_BURST", std::to_string(opts.period_size).c_str(), 0);
     clear_library_errors();
-    if (new_mirel_audio_driver != nullptr)
-        s.driver = new_mirel_audio_driver(settings, s.synth);
+    s.driver = new_mirel_audio_driver(settings, s.synth);
     if (s.driver == nullptr) {
-        error("cannot open the audio output: " + take_reason("this library has no audio drivers"));
+        std::string reason = take_reason("no reason given");
+        const std::string prefix = "Audio output: "; // the output layer's, said once is enough
+        if (reason.compare(0, prefix.size(), prefix) == 0)
+            reason.erase(0, prefix.size());
+        error("cannot open the audio output: " + reason);
         return exit_failure;
     }
     flush_library_errors();
