@@ -44,11 +44,32 @@ namespace
 
 const char *const gm_bank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
+using steady = std::chrono::steady_clock;
+
 struct run_result {
     int status = -1; // exit status, or 128 + signal
     std::string out;
     std::string err;
+    steady::time_point ended; // when the program was seen to end
 };
+
+// Our environment with @p changes applied: "NAME=VALUE" sets a variable, "NAME" removes it.
+std::vector<std::string> child_environment(const std::vector<std::string> &changes)
+{
+    auto name_of = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string entry = *e;
+        bool changed = std::any_of(changes.begin(), changes.end(),
+                                   [&](const std::string &c) { return name_of(c) == name_of(entry); });
+        if (!changed)
+            env.push_back(entry);
+    }
+    for (const std::string &c : changes)
+        if (c.find('=') != std::string::npos)
+            env.push_back(c);
+    return env;
+}
 
 std::string slurp(const std::string &path)
 {
@@ -153,8 +174,11 @@ class MirelsynthProgramTest : public ::testing::Test
 
     std::string path(const std::string &name) const { return dir + "/" + name; }
 
-    // Runs the program with @p args (no shell involved) and collects what it printed.
-    run_result run(const std::vector<std::string> &args, std::atomic<pid_t> *started = nullptr)
+    // Runs the program with @p args (no shell involved) and the environment changed by @p env
+    // (see child_environment), and collects what it printed. A program still running after
+    // @p limit_seconds is killed (status 128 + SIGKILL).
+    run_result run(const std::vector<std::string> &args, std::atomic<pid_t> *started = nullptr,
+                   const std::vector<std::string> &env = {}, double limit_seconds = 120.0)
     {
         std::vector<std::string> argv_strings{MIRELSYNTH_PROGRAM};
         argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -162,6 +186,11 @@ class MirelsynthProgramTest : public ::testing::Test
         for (std::string &a : argv_strings)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> env_strings = child_environment(env);
+        std::vector<char *> envp;
+        for (std::string &e : env_strings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
 
         std::string out_path = path("stdout.txt"), err_path = path("stderr.txt");
         posix_spawn_file_actions_t actions;
@@ -169,7 +198,7 @@ class MirelsynthProgramTest : public ::testing::Test
         posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
-        int rc = posix_spawn(&pid, MIRELSYNTH_PROGRAM, &actions, nullptr, argv.data(), environ);
+        int rc = posix_spawn(&pid, MIRELSYNTH_PROGRAM, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         run_result result;
         if (rc != 0) {
@@ -179,7 +208,18 @@ class MirelsynthProgramTest : public ::testing::Test
         if (started != nullptr)
             started->store(pid);
         int wstatus = 0;
-        ::waitpid(pid, &wstatus, 0);
+        auto limit =
+            steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(limit_seconds));
+        while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+            if (steady::now() > limit) {
+                ADD_FAILURE() << "still running after " << limit_seconds << " s: killed";
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &wstatus, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        result.ended = steady::now();
         result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
         result.out = slurp(out_path);
         result.err = slurp(err_path);
@@ -214,6 +254,19 @@ class MirelsynthProgramTest : public ::testing::Test
                 .note_on(0, 9, 38, 100)
                 .note_off(120, 9, 38, 0);
         drums.end_of_track();
+        std::string p = path(name);
+        EXPECT_TRUE(smf.write_file(p));
+        return p;
+    }
+
+    // Ten minutes of music: far longer than any test waits.
+    std::string long_song(const std::string &name = "long.mid")
+    {
+        mirel_test::SmfBuilder smf(0, 96);
+        mirel_test::SmfTrack &track = smf.add_track();
+        for (int i = 0; i < 1200; i++)
+            track.note_on(0, 0, 48 + i % 24, 90).note_off(96, 0, 48 + i % 24, 0);
+        track.end_of_track();
         std::string p = path(name);
         EXPECT_TRUE(smf.write_file(p));
         return p;
@@ -471,16 +524,16 @@ TEST_F(MirelsynthProgramTest, CommandLineErrors)
         std::vector<std::string> args;
         std::string message;
     } incomplete[] = {
-        {{gm_bank, song}, "no output file: give one with -F FILE"},
+        {{gm_bank}, "mirelsynth: error: nothing to play: no MIDI files given\nUsage: mirelsynth"},
         {{"-F", out, gm_bank}, "no MIDI files to render"},
         {{"-F", path("out.mp3"), gm_bank, song}, "cannot tell the file type of '" + path("out.mp3") + "'"},
         {{song, "-F"}, "mirelsynth: error: option -F needs a value"},
         {{song, "--fast-render"}, "mirelsynth: error: option --fast-render needs a value"},
-        {{}, "Usage: mirelsynth"},
+        {{}, "mirelsynth: error: nothing to play: no MIDI files given\nUsage: mirelsynth"},
     };
     for (const auto &c : incomplete) {
         SCOPED_TRACE(c.message);
-        run_result r = run(c.args);
+        run_result r = run(c.args, nullptr, {"MIREL_AUDIO_BACKEND=null"});
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         expect_no_output(out, {song});
@@ -493,6 +546,8 @@ TEST_F(MirelsynthProgramTest, HelpVersionAndSettings)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: mirelsynth", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("--fast-render"), std::string::npos);
+    EXPECT_NE(r.out.find("-a, --audio-driver=NAME    oboe or opensles (default oboe)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-z, --period-size=N        frames per audio period, 64 to 8192"), std::string::npos);
     EXPECT_NE(r.out.find("master gain, 0 to 10 (default 0.2)"), std::string::npos) << r.out;
 
     r = run({"-V"});
@@ -510,14 +565,8 @@ TEST_F(MirelsynthProgramTest, HelpVersionAndSettings)
 
 TEST_F(MirelsynthProgramTest, InterruptRemovesThePartialFile)
 {
-    // Ten minutes of music: far longer than the time it takes to interrupt the render.
-    mirel_test::SmfBuilder smf(0, 96);
-    mirel_test::SmfTrack &track = smf.add_track();
-    for (int i = 0; i < 1200; i++)
-        track.note_on(0, 0, 48 + i % 24, 90).note_off(96, 0, 48 + i % 24, 0);
-    track.end_of_track();
-    std::string song = path("long.mid");
-    ASSERT_TRUE(smf.write_file(song));
+    // Far longer than the time it takes to interrupt the render.
+    std::string song = long_song();
     std::string out = path("long.wav");
 
     std::atomic<pid_t> pid{-1};
@@ -540,6 +589,137 @@ TEST_F(MirelsynthProgramTest, InterruptRemovesThePartialFile)
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("mirelsynth: error: interrupted"), std::string::npos) << r.err;
     expect_no_output(out, {song});
+}
+
+// ---- Playing in real time ----
+//
+// The library's audio output plays into no device when MIREL_AUDIO_BACKEND is "null" (or, without
+// it, when the ALSA device MIREL_AUDIO_DEVICE does not open), calling back at real-time pace.
+
+const char *const null_output = "MIREL_AUDIO_BACKEND=null";
+
+double seconds_between(steady::time_point a, steady::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// A song of two seconds plays for as long as it lasts plus the player's tail (two seconds after
+// the last voice fell silent), then the program ends by itself.
+TEST_F(MirelsynthProgramTest, PlaysASongToItsEnd)
+{
+    std::string song = short_song();
+    const double song_seconds = 2.0, tail_seconds = 2.0;
+    // No backend named and a device that does not exist: the output falls back to silence and
+    // the user is told.
+    auto started = steady::now();
+    run_result r = run({"-z", "256", gm_bank, song}, nullptr,
+                       {"MIREL_AUDIO_BACKEND", "MIREL_AUDIO_DEVICE=nonexistent_device_xyz"}, 30.0);
+    double took = seconds_between(started, r.ended);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Playing '" + song + "' with TimGM6mb.sf2 (oboe audio driver, 44100 Hz)\n");
+    EXPECT_EQ(r.err.rfind("mirelsynth: warning: Audio output: no sound device", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // In real time, not faster (rendering this song to a file takes a fraction of a second)...
+    EXPECT_GE(took, song_seconds + tail_seconds);
+    // ...and over once the notes have faded.
+    EXPECT_LT(took, song_seconds + tail_seconds + 2.5);
+}
+
+TEST_F(MirelsynthProgramTest, QuietPlayingPrintsNothing)
+{
+    mirel_test::SmfBuilder smf(0, 96);
+    smf.add_track().note_on(0, 0, 72, 100).note_off(24, 0, 72, 0).end_of_track();
+    std::string blip = path("blip.mid");
+    ASSERT_TRUE(smf.write_file(blip));
+    run_result r = run({"-q", "--sample-format=float", gm_bank, blip}, nullptr,
+                       {"MIREL_AUDIO_BACKEND", "MIREL_AUDIO_DEVICE=nonexistent_device_xyz"}, 30.0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+// An interruption stops the music within half a second (the song would go on for minutes), with
+// status 130.
+TEST_F(MirelsynthProgramTest, InterruptStopsPlaying)
+{
+    std::string song = long_song();
+    const int signals[] = {SIGINT, SIGTERM};
+    for (int sig : signals) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        std::atomic<pid_t> pid{-1};
+        std::atomic<bool> ended{false};
+        run_result r;
+        std::thread runner([&] {
+            r = run({gm_bank, song}, &pid, {null_output}, 30.0);
+            ended = true;
+        });
+        // Once the program says it plays, let it play for a while.
+        bool playing = false;
+        for (int i = 0; i < 2000 && !playing && !ended; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            playing = slurp(path("stdout.txt")).rfind("Playing", 0) == 0;
+        }
+        if (playing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        auto signalled = steady::now();
+        if (pid.load() > 0 && !ended)
+            ::kill(pid.load(), sig);
+        runner.join();
+        EXPECT_TRUE(playing);
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_EQ(r.err, "mirelsynth: error: interrupted\n");
+        // Twice what the program allows itself, for a loaded machine.
+        EXPECT_LT(seconds_between(signalled, r.ended), 1.0);
+    }
+}
+
+// No audio output: one error line that passes on the library's reason, status 1.
+TEST_F(MirelsynthProgramTest, NoAudioOutputIsOneError)
+{
+    std::string song = short_song();
+    const char *const drivers[] = {"oboe", "opensles"};
+    for (const char *driver : drivers) {
+        SCOPED_TRACE(driver);
+        run_result r = run({"-a", driver, gm_bank, song}, nullptr,
+                           {"MIREL_AUDIO_BACKEND=alsa", "MIREL_AUDIO_DEVICE=nonexistent_device_xyz"}, 30.0);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("mirelsynth: error: cannot open the audio output: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("'nonexistent_device_xyz'"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(MirelsynthProgramTest, PlayingCommandLineErrors)
+{
+    std::string song = short_song();
+    struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-a", "pulse"}, "unknown audio driver 'pulse' (one of: oboe, opensles)"},
+        {{"--audio-driver=Oboe"}, "unknown audio driver 'Oboe' (one of: oboe, opensles)"},
+        {{"-z", "32"}, "value 32 out of range for audio.period-size (64 to 8192)"},
+        {{"--period-size", "16384"}, "value 16384 out of range for audio.period-size (64 to 8192)"},
+        {{"-z", "many"}, "bad value 'many' for audio.period-size (expected a whole number)"},
+        {{"-e", "s24"}, "sample format 's24' cannot be played (s16 or float)"},
+        {{"-e", "u8"}, "sample format 'u8' cannot be played (s16 or float)"},
+        {{"-T", "wav"}, "--file-type applies to rendering with -F only"},
+        {{"--quality", "0.5"}, "--quality applies to rendering with -F only"},
+        {{"-l", "0"}, "bad loop count '0' (a whole number from 1, or -1 to play endlessly)"},
+        {{"-l", "-2"}, "bad loop count '-2'"},
+        {{"-a", "oboe", "-F", path("out.wav")}, "--audio-driver applies to playing only"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {gm_bank, song});
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        run_result r = run(args, nullptr, {null_output}, 30.0);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind("mirelsynth: error: " + c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+        expect_no_output(path("out.wav"), {song});
+    }
 }
 
 } // namespace

@@ -1,28 +1,26 @@
-// mirelsynth: renders MIDI files to an audio file with SoundFont 2 instruments, faster than
-// real time.
+// mirelsynth: plays MIDI files with SoundFont 2 instruments.
 //
 //   mirelsynth [options] [SOUNDFONT ...] [MIDIFILE ...]
 //
-// Files are told apart by their contents. The MIDI file player runs on the synthesizer's
-// sample clock, so the result depends only on the input files and the settings: rendering the
-// same input twice gives the same bytes (with one rendering thread; the Ogg Vorbis container
-// carries a random stream number).
+// Files are told apart by their contents. This file reads the command line, sorts the files
+// and hands over to the mode the command line asks for; each mode has a source file of its own
+// (render.cpp, play.cpp).
 #include <dirent.h>
 #include <getopt.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -31,30 +29,22 @@
 #include <mirelsynth.h>
 #include <sndfile.h>
 
-#include "output.h"
+#include "program.h"
 
 namespace mirelsynth_cli
 {
+
+volatile std::sig_atomic_t interrupted = 0;
+
 namespace
 {
-
-constexpr int exit_ok = 0;
-constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
-constexpr int exit_interrupted = 130;
 
 // Where General MIDI banks live on Debian-like systems, and the name the distribution's
 // alternatives system gives to the preferred one.
 constexpr const char *system_bank_dir = "/usr/share/sounds/sf2";
 constexpr const char *system_bank_alias = "default-GM.sf2";
 
-// The player already renders two seconds after the last voice fell silent. The tail loop
-// makes sure of a quiet end even when the player stopped earlier, and gives up on voices
-// that never end (a looped sample held by a stuck controller) after a bound.
-constexpr double silence_tail_seconds = 1.0;
-constexpr double max_tail_seconds = 30.0;
-
-volatile std::sig_atomic_t interrupted = 0;
+constexpr const char *usage_line = "mirelsynth [OPTION]... [SOUNDFONT]... MIDIFILE... [-F OUTFILE]";
 
 extern "C" void on_signal(int)
 {
@@ -66,17 +56,24 @@ extern "C" void on_signal(int)
 // The library reports failures as a result plus a log message. The program collects error
 // messages and names the first one as the reason when an operation fails, so that each
 // failure reads as one line; errors that did not make anything fail are shown afterwards.
+// While playing, the library also logs from its audio thread: the state below is shared
+// under a lock.
+
+// The audio output says so at info level when it plays into no device; the user should hear
+// about that without -v.
+constexpr const char *no_device_notice = "Audio output: no sound device";
 
 struct message_state {
-    bool quiet = false;
-    bool verbose = false;
+    bool quiet = false;   // set while reading the command line, read-only afterwards
+    bool verbose = false; // likewise
+    std::mutex lock;
     bool progress_shown = false;
     std::vector<std::string> errors;
 };
 
 message_state messages;
 
-void clear_progress()
+void clear_progress_locked()
 {
     if (messages.progress_shown) {
         std::fputs("\r\033[K", stderr);
@@ -84,10 +81,74 @@ void clear_progress()
     }
 }
 
+void print_line_locked(const char *kind, const char *text)
+{
+    clear_progress_locked();
+    std::fprintf(stderr, "mirelsynth: %s%s\n", kind, text);
+}
+
 void print_line(const char *kind, const char *text)
 {
-    clear_progress();
-    std::fprintf(stderr, "mirelsynth: %s%s\n", kind, text);
+    std::lock_guard<std::mutex> hold(messages.lock);
+    print_line_locked(kind, text);
+}
+
+extern "C" void log_sink(int level, const char *message, void *)
+{
+    // Called from inside the library, on any of its threads: nothing may escape from here.
+    try {
+        std::lock_guard<std::mutex> hold(messages.lock);
+        switch (level) {
+        case MIREL_LOG_FATAL:
+        case MIREL_LOG_ERROR: messages.errors.emplace_back(message); break;
+        case MIREL_LOG_WARN:
+            if (!messages.quiet)
+                print_line_locked("warning: ", message);
+            break;
+        case MIREL_LOG_INFO:
+            if (std::strncmp(message, no_device_notice, std::strlen(no_device_notice)) == 0) {
+                if (!messages.quiet)
+                    print_line_locked("warning: ", message);
+            } else if (messages.verbose) {
+                print_line_locked("", message);
+            }
+            break;
+        default:
+            if (messages.verbose)
+                print_line_locked("debug: ", message);
+            break;
+        }
+    } catch (...) {
+    }
+}
+
+void install_log_sinks()
+{
+    for (int level = MIREL_LOG_FATAL; level < MIREL_LOG_LAST; level++)
+        mirel_set_log_function(level, log_sink, nullptr);
+}
+
+} // namespace
+
+void print_usage()
+{
+    std::fprintf(stderr, "Usage: %s\nTry 'mirelsynth --help' for more information.\n", usage_line);
+}
+
+void install_signal_handlers()
+{
+    struct sigaction action {
+    };
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+bool quiet()
+{
+    return messages.quiet;
 }
 
 void error(const std::string &text)
@@ -101,75 +162,75 @@ void warning(const std::string &text)
         print_line("warning: ", text.c_str());
 }
 
-extern "C" void log_sink(int level, const char *message, void *)
-{
-    // Called from inside the library: nothing may escape from here.
-    try {
-        switch (level) {
-        case MIREL_LOG_FATAL:
-        case MIREL_LOG_ERROR: messages.errors.emplace_back(message); break;
-        case MIREL_LOG_WARN:
-            if (!messages.quiet)
-                print_line("warning: ", message);
-            break;
-        case MIREL_LOG_INFO:
-            if (messages.verbose)
-                print_line("", message);
-            break;
-        default:
-            if (messages.verbose)
-                print_line("debug: ", message);
-            break;
-        }
-    } catch (...) {
-    }
-}
-
-void install_log_sinks()
-{
-    for (int level = MIREL_LOG_FATAL; level < MIREL_LOG_LAST; level++)
-        mirel_set_log_function(level, log_sink, nullptr);
-}
-
-// The reason the library gave for the failure just seen (its first error), or @p fallback.
 std::string take_reason(const std::string &fallback)
 {
+    std::lock_guard<std::mutex> hold(messages.lock);
     std::string reason = messages.errors.empty() ? fallback : messages.errors.front();
     messages.errors.clear();
     return reason;
 }
 
-void flush_library_errors()
+void clear_library_errors()
 {
-    for (const std::string &text : messages.errors)
-        print_line("", text.c_str());
+    std::lock_guard<std::mutex> hold(messages.lock);
     messages.errors.clear();
 }
 
-// ---- Command line ----
+void flush_library_errors()
+{
+    std::lock_guard<std::mutex> hold(messages.lock);
+    for (const std::string &text : messages.errors)
+        print_line_locked("", text.c_str());
+    messages.errors.clear();
+}
 
-struct options {
-    std::string output;
-    std::string file_type;
-    std::string sample_format;
-    bool has_quality = false;
-    double quality = 0.0;
-    int interpolation = -1; // unset
-    int loop = 1;
-    bool list_settings = false;
-    std::vector<std::string> files;
-};
+void show_progress(const std::string &line)
+{
+    std::lock_guard<std::mutex> hold(messages.lock);
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    std::fflush(stderr);
+    messages.progress_shown = true;
+}
+
+void clear_progress()
+{
+    std::lock_guard<std::mutex> hold(messages.lock);
+    clear_progress_locked();
+}
+
+std::string format_number(double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+std::string clock_text(double seconds)
+{
+    char buf[32];
+    long whole = static_cast<long>(seconds);
+    std::snprintf(buf, sizeof buf, "%ld:%02ld.%01ld", whole / 60, whole % 60,
+                  static_cast<long>((seconds - whole) * 10));
+    return buf;
+}
+
+namespace
+{
+
+// ---- Command line ----
 
 enum long_only { opt_quality = 1000, opt_list_settings };
 
 // The leading colon tells a missing value apart from an unknown option.
-const char short_options[] = ":F:T:e:r:g:p:R:C:c:I:l:o:qvVh";
+const char short_options[] = ":F:T:e:a:z:r:g:p:R:C:c:I:l:o:qvVh";
 
 const option long_options[] = {
     {"fast-render", required_argument, nullptr, 'F'},
     {"file-type", required_argument, nullptr, 'T'},
     {"sample-format", required_argument, nullptr, 'e'},
     {"quality", required_argument, nullptr, opt_quality},
+    {"audio-driver", required_argument, nullptr, 'a'},
+    {"period-size", required_argument, nullptr, 'z'},
     {"sample-rate", required_argument, nullptr, 'r'},
     {"gain", required_argument, nullptr, 'g'},
     {"polyphony", required_argument, nullptr, 'p'},
@@ -226,11 +287,28 @@ bool parse_switch(const char *text, int &value)
     return false;
 }
 
-std::string format_number(double v)
+// Whether @p value is one of the options of the string setting @p name.
+bool is_option(mirel_settings_t *settings, const std::string &name, const std::string &value)
 {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
+    struct search {
+        const std::string *value;
+        bool found;
+    } s{&value, false};
+    mirel_settings_foreach_option(settings, name.c_str(), &s, [](void *data, const char *, const char *option) {
+        auto *sp = static_cast<search *>(data); // compares only: cannot throw
+        if (*sp->value == option)
+            sp->found = true;
+    });
+    return s.found;
+}
+
+// "oboe, opensles"
+std::string option_list(mirel_settings_t *settings, const std::string &name, const char *separator)
+{
+    char *choices = mirel_settings_option_concat(settings, name.c_str(), separator);
+    std::string list = choices ? choices : "";
+    mirel_free(choices);
+    return list;
 }
 
 // Sets one setting from text, by the setting's own type. The store decides about ranges.
@@ -275,22 +353,9 @@ bool apply_setting(mirel_settings_t *settings, const std::string &name, const st
     }
     case MIREL_SETTINGS_TYPE_STR: {
         // The store takes any string; a setting with a fixed list of options should not.
-        if (mirel_settings_option_count(settings, n) > 0) {
-            struct search {
-                const std::string *value;
-                bool found;
-            } s{&value, false};
-            mirel_settings_foreach_option(settings, n, &s, [](void *data, const char *, const char *option) {
-                auto *sp = static_cast<search *>(data); // compares only: cannot throw
-                if (*sp->value == option)
-                    sp->found = true;
-            });
-            if (!s.found) {
-                char *choices = mirel_settings_option_concat(settings, n, ", ");
-                problem = "bad value '" + value + "' for " + name + " (one of: " + (choices ? choices : "") + ")";
-                mirel_free(choices);
-                return false;
-            }
+        if (mirel_settings_option_count(settings, n) > 0 && !is_option(settings, name, value)) {
+            problem = "bad value '" + value + "' for " + name + " (one of: " + option_list(settings, name, ", ") + ")";
+            return false;
         }
         if (mirel_settings_setstr(settings, n, v) != MIREL_OK) {
             problem = "cannot set " + name;
@@ -342,19 +407,41 @@ std::string setting_default_text(mirel_settings_t *settings, const char *name)
     }
 }
 
+// "64 to 8192"
+std::string range_text(mirel_settings_t *settings, const char *name)
+{
+    int lo = 0, hi = 0;
+    mirel_settings_getint_range(settings, name, &lo, &hi);
+    return std::to_string(lo) + " to " + std::to_string(hi);
+}
+
 void print_help(mirel_settings_t *settings)
 {
     auto def = [settings](const char *name) { return setting_default_text(settings, name); };
-    std::printf("Usage: mirelsynth [OPTION]... [SOUNDFONT]... MIDIFILE... -F OUTFILE\n"
-                "Render MIDI files to an audio file with SoundFont 2 instruments, faster than real time.\n"
-                "SoundFonts and MIDI files are told apart by their contents; MIDI files play in order.\n"
+    char *driver = nullptr;
+    mirel_settings_dupstr(settings, "audio.driver", &driver);
+    std::string default_driver = driver ? driver : "";
+    mirel_free(driver);
+    std::printf("Usage: %s\n"
+                "Play MIDI files with SoundFont 2 instruments in real time, or render them to an audio\n"
+                "file faster than real time (-F). SoundFonts and MIDI files are told apart by their\n"
+                "contents; MIDI files play in order.\n"
                 "\n"
-                "Output:\n"
+                "Playing (without -F):\n"
+                "  -a, --audio-driver=NAME    %s (default %s)\n"
+                "  -z, --period-size=N        frames per audio period, %s (default %s); also sets\n"
+                "                             MIREL_AUDIO_BURST=N unless the environment has it\n"
+                "  -e, --sample-format=FMT    s16 or float (default: audio.sample-format)\n"
+                "  -l, --loop=N               play the MIDI files N times, -1 endlessly (default 1)\n"
+                "\n"
+                "Rendering to a file:\n"
                 "  -F, --fast-render=FILE     render the MIDI files into FILE\n"
                 "  -T, --file-type=TYPE       wav, flac, ogg or raw (default: from FILE's extension)\n"
                 "  -e, --sample-format=FMT    s16, s24 or float (default: s16); WAV takes all three,\n"
                 "                             FLAC s16 and s24, raw s16 only\n"
                 "      --quality=Q            Ogg Vorbis quality, 0.0 (smallest) to 1.0 (best)\n"
+                "  -z, --period-size=N        frames per rendered block (default 1024)\n"
+                "  -l, --loop=N               play the MIDI files N times (default 1)\n"
                 "\n"
                 "Synthesizer:\n"
                 "  -r, --sample-rate=HZ       sample rate (default %s)\n"
@@ -365,7 +452,6 @@ void print_help(mirel_settings_t *settings)
                 "  -c, --cpu-cores=N          rendering threads (default %s); with more than one the\n"
                 "                             output may differ between runs in the last bit\n"
                 "  -I, --interpolation=METHOD none, linear, cubic or sinc (default cubic)\n"
-                "  -l, --loop=N               play the MIDI files N times (default 1)\n"
                 "  -o, --option NAME=VALUE    set any setting (repeatable)\n"
                 "      --list-settings        list every setting with its value and range, and exit\n"
                 "\n"
@@ -377,7 +463,12 @@ void print_help(mirel_settings_t *settings)
                 "\n"
                 "Without a SOUNDFONT, synth.default-soundfont (%s) is used,\n"
                 "or else a General MIDI bank from %s.\n"
+                "Playing ends at the end of the playlist, or at Ctrl-C. The sound goes to ALSA's\n"
+                "device MIREL_AUDIO_DEVICE (default \"default\"); when none opens, the program plays\n"
+                "silently in real time. MIREL_AUDIO_BACKEND=alsa or null forces either.\n"
                 "Exit status: 0 success, 1 failure, 2 bad command line, 130 interrupted.\n",
+                usage_line, option_list(settings, "audio.driver", " or ").c_str(), default_driver.c_str(),
+                range_text(settings, "audio.period-size").c_str(), def("audio.period-size").c_str(),
                 def("synth.sample-rate").c_str(), def("synth.gain").c_str(), def("synth.polyphony").c_str(),
                 def("synth.reverb.active").c_str(), def("synth.chorus.active").c_str(), def("synth.cpu-cores").c_str(),
                 def("synth.default-soundfont").c_str(), system_bank_dir);
@@ -503,10 +594,27 @@ int parse_command_line(int argc, char **argv, mirel_settings_t *settings, option
                 return exit_usage;
             }
             break;
+        case 'a':
+            if (!is_option(settings, "audio.driver", optarg)) {
+                error(std::string("unknown audio driver '") + optarg +
+                      "' (one of: " + option_list(settings, "audio.driver", ", ") + ")");
+                return exit_usage;
+            }
+            mirel_settings_setstr(settings, "audio.driver", optarg);
+            opts.audio_driver = optarg;
+            break;
+        case 'z':
+            if (!apply_setting(settings, "audio.period-size", optarg, problem)) {
+                error(problem);
+                return exit_usage;
+            }
+            parse_int(optarg, opts.period_size);
+            opts.period_size_set = true;
+            break;
         case 'l':
-            if (!parse_int(optarg, opts.loop) || opts.loop < 1) {
-                error(std::string("bad loop count '") + optarg +
-                      "' (a whole number from 1; endless looping cannot be rendered to a file)");
+            // Endless looping (-1) is for playing; the render mode refuses it.
+            if (!parse_int(optarg, opts.loop) || (opts.loop < 1 && opts.loop != -1)) {
+                error(std::string("bad loop count '") + optarg + "' (a whole number from 1, or -1 to play endlessly)");
                 return exit_usage;
             }
             break;
@@ -521,6 +629,8 @@ int parse_command_line(int argc, char **argv, mirel_settings_t *settings, option
                 error(problem);
                 return exit_usage;
             }
+            if (arg.compare(0, eq, "audio.period-size") == 0)
+                opts.period_size_set = true;
             break;
         }
         case opt_list_settings: opts.list_settings = true; break;
@@ -541,13 +651,6 @@ int parse_command_line(int argc, char **argv, mirel_settings_t *settings, option
 }
 
 // ---- Input files ----
-
-bool same_file(const std::string &a, const std::string &b)
-{
-    struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
 
 // Sorts the command line's files into SoundFonts and MIDI files by their contents.
 bool classify_files(const std::vector<std::string> &files, std::vector<std::string> &soundfonts,
@@ -577,49 +680,6 @@ bool classify_files(const std::vector<std::string> &files, std::vector<std::stri
         }
     }
     return true;
-}
-
-// Loads each MIDI file once into a scratch player, so that a damaged file is refused before
-// anything is rendered (the player itself would skip it silently).
-bool check_midi_files(const std::vector<std::string> &midifiles)
-{
-    mirel_settings_t *settings = new_mirel_settings();
-    mirel_synth_t *synth = settings ? new_mirel_synth(settings) : nullptr;
-    if (synth == nullptr) {
-        error("cannot create a synthesizer: " + take_reason("out of memory"));
-        delete_mirel_settings(settings);
-        return false;
-    }
-    bool ok = true;
-    float left[64], right[64];
-    for (const std::string &f : midifiles) {
-        messages.errors.clear();
-        mirel_player_t *player = new_mirel_player(synth);
-        if (player == nullptr) {
-            error("cannot create a MIDI player: " + take_reason("out of memory"));
-            ok = false;
-            break;
-        }
-        // Events go nowhere: only loading matters here.
-        mirel_player_set_playback_callback(player, nullptr, nullptr);
-        mirel_player_add(player, f.c_str());
-        mirel_player_play(player);
-        // The first block runs the player's clock once, which loads the file; a file that
-        // fails to load ends the one-entry playlist at once.
-        mirel_synth_write_float(synth, 64, left, 0, 1, right, 0, 1);
-        bool loaded = mirel_player_get_status(player) != MIREL_PLAYER_DONE;
-        mirel_player_stop(player);
-        delete_mirel_player(player);
-        if (!loaded) {
-            error("cannot play '" + f + "': " + take_reason("not a valid Standard MIDI File"));
-            ok = false;
-            break;
-        }
-        messages.errors.clear();
-    }
-    delete_mirel_synth(synth);
-    delete_mirel_settings(settings);
-    return ok;
 }
 
 bool is_regular_soundfont(const std::string &path)
@@ -668,110 +728,102 @@ std::string find_default_soundfont(mirel_settings_t *settings, std::string &trie
     return "";
 }
 
-// ---- Progress ----
+} // namespace
 
-std::string clock_text(double seconds)
+// Loads each MIDI file once into a scratch player, so that a damaged file is refused before
+// anything is rendered (the player itself would skip it silently).
+bool check_midi_files(const std::vector<std::string> &midifiles)
 {
-    char buf[32];
-    long whole = static_cast<long>(seconds);
-    std::snprintf(buf, sizeof buf, "%ld:%02ld.%01ld", whole / 60, whole % 60,
-                  static_cast<long>((seconds - whole) * 10));
-    return buf;
+    mirel_settings_t *settings = new_mirel_settings();
+    mirel_synth_t *synth = settings ? new_mirel_synth(settings) : nullptr;
+    if (synth == nullptr) {
+        error("cannot create a synthesizer: " + take_reason("out of memory"));
+        delete_mirel_settings(settings);
+        return false;
+    }
+    bool ok = true;
+    float left[64], right[64];
+    for (const std::string &f : midifiles) {
+        clear_library_errors();
+        mirel_player_t *player = new_mirel_player(synth);
+        if (player == nullptr) {
+            error("cannot create a MIDI player: " + take_reason("out of memory"));
+            ok = false;
+            break;
+        }
+        // Events go nowhere: only loading matters here.
+        mirel_player_set_playback_callback(player, nullptr, nullptr);
+        mirel_player_add(player, f.c_str());
+        mirel_player_play(player);
+        // The first block runs the player's clock once, which loads the file; a file that
+        // fails to load ends the one-entry playlist at once.
+        mirel_synth_write_float(synth, 64, left, 0, 1, right, 0, 1);
+        bool loaded = mirel_player_get_status(player) != MIREL_PLAYER_DONE;
+        mirel_player_stop(player);
+        delete_mirel_player(player);
+        if (!loaded) {
+            error("cannot play '" + f + "': " + take_reason("not a valid Standard MIDI File"));
+            ok = false;
+            break;
+        }
+        clear_library_errors();
+    }
+    delete_mirel_synth(synth);
+    delete_mirel_settings(settings);
+    return ok;
 }
 
-class progress_meter
+bool choose_soundfonts(mirel_settings_t *settings, inputs &in)
 {
-  public:
-    progress_meter(bool show, int songs) : show_(show), songs_(songs), start_(clock::now()) {}
-
-    double elapsed() const { return std::chrono::duration<double>(clock::now() - start_).count(); }
-
-    // Called after every block; draws at most five times a second.
-    void update(mirel_player_t *player, double audio_seconds, bool tail)
-    {
-        int tick = mirel_player_get_current_tick(player);
-        if (tick < last_tick_)
-            song_++; // the next song started from tick 0
-        last_tick_ = tick;
-        if (!show_)
-            return;
-        double now = elapsed();
-        if (now - last_draw_ < 0.2)
-            return;
-        last_draw_ = now;
-        double percent = 100.0;
-        if (!tail) {
-            int total = mirel_player_get_total_ticks(player);
-            double in_song = total > 0 ? std::min(1.0, static_cast<double>(tick) / total) : 0.0;
-            percent = std::min(99.0, 100.0 * (std::min(song_, songs_ - 1) + in_song) / songs_);
-        }
-        std::fprintf(stderr, "\r\033[Krendering %3.0f%%  %s of audio  %s elapsed  %.1fx real time", percent,
-                     clock_text(audio_seconds).c_str(), clock_text(now).c_str(), now > 0 ? audio_seconds / now : 0.0);
-        std::fflush(stderr);
-        messages.progress_shown = true;
+    if (!in.soundfonts.empty())
+        return true;
+    std::string tried;
+    std::string found = find_default_soundfont(settings, tried);
+    if (found.empty()) {
+        error("no SoundFont given and none found (tried " + tried + "); name a .sf2 file");
+        return false;
     }
+    in.soundfonts.push_back(found);
+    return true;
+}
 
-  private:
-    using clock = std::chrono::steady_clock;
-    bool show_;
-    int songs_;
-    clock::time_point start_;
-    double last_draw_ = -1.0;
-    int last_tick_ = 0;
-    int song_ = 0;
-};
-
-// ---- Rendering ----
-
-struct render_result {
-    bool ok = false;
-    uint64_t frames = 0;
-};
-
-render_result render(mirel_synth_t *synth, mirel_player_t *player, audio_output &out, const output_spec &target,
-                     int songs)
+int load_soundfonts(mirel_synth_t *synth, const std::vector<std::string> &soundfonts)
 {
-    render_result result;
-    progress_meter meter(!messages.quiet && ::isatty(STDERR_FILENO), songs);
-    const uint64_t block = static_cast<uint64_t>(target.block_frames);
-    const uint64_t silence_tail = static_cast<uint64_t>(silence_tail_seconds * target.sample_rate);
-    const uint64_t max_tail = static_cast<uint64_t>(max_tail_seconds * target.sample_rate);
-    uint64_t silent_frames = 0;
-    uint64_t tail_frames = 0;
-    std::string problem;
-
-    mirel_player_play(player);
-    for (;;) {
-        bool playing = mirel_player_get_status(player) != MIREL_PLAYER_DONE;
-        if (!playing) {
-            // The voice count is read after every block in both phases, at the same points
-            // in every run, so it never makes two renders differ.
-            if (silent_frames >= silence_tail || tail_frames >= max_tail)
-                break;
+    for (const std::string &sf : soundfonts) {
+        clear_library_errors();
+        if (mirel_synth_sfload(synth, sf.c_str(), 1) < 0) {
+            error("cannot load SoundFont '" + sf + "': " + take_reason("not a usable SoundFont 2 file"));
+            return exit_failure;
         }
+        flush_library_errors();
         if (interrupted) {
-            clear_progress();
             error("interrupted");
-            return result;
+            return exit_interrupted;
         }
-        if (!out.render_block(problem)) {
-            error(problem + (messages.errors.empty() ? "" : ": " + take_reason("")));
-            return result;
-        }
-        result.frames += block;
-        if (!playing)
-            tail_frames += block;
-        silent_frames = mirel_synth_get_active_voice_count(synth) == 0 ? silent_frames + block : 0;
-        meter.update(player, static_cast<double>(result.frames) / target.sample_rate, !playing);
     }
-    clear_progress();
-    if (tail_frames >= max_tail && silent_frames < silence_tail)
-        warning("voices still sounding " + format_number(max_tail_seconds) + " s after the end; cut off");
-    result.ok = true;
-    return result;
+    return exit_ok;
+}
+
+std::string soundfont_names(const std::vector<std::string> &soundfonts)
+{
+    std::string names;
+    for (const std::string &sf : soundfonts)
+        names += (names.empty() ? "" : ", ") + sf.substr(sf.rfind('/') + 1);
+    return names;
 }
 
 // ---- The program ----
+
+namespace
+{
+
+// The mode the command line asks for.
+run_mode choose_mode(const options &opts)
+{
+    if (!opts.output.empty())
+        return render_files;
+    return play_files;
+}
 
 int run(int argc, char **argv)
 {
@@ -783,9 +835,6 @@ int run(int argc, char **argv)
     }
     std::unique_ptr<mirel_settings_t, void (*)(mirel_settings_t *)> settings_guard(settings, delete_mirel_settings);
 
-    // Larger blocks than a sound card's period: fewer calls, same audio.
-    mirel_settings_setint(settings, "audio.period-size", 1024);
-
     options opts;
     int status = parse_command_line(argc, argv, settings, opts);
     if (status >= 0)
@@ -794,188 +843,10 @@ int run(int argc, char **argv)
         list_settings(settings);
         return exit_ok;
     }
-
-    std::vector<std::string> soundfonts, midifiles;
-    if (opts.files.empty() && opts.output.empty()) {
-        std::fputs("Usage: mirelsynth [OPTION]... [SOUNDFONT]... MIDIFILE... -F OUTFILE\n"
-                   "Try 'mirelsynth --help' for more information.\n",
-                   stderr);
-        return exit_usage;
-    }
-    if (!classify_files(opts.files, soundfonts, midifiles))
+    inputs in;
+    if (!classify_files(opts.files, in.soundfonts, in.midifiles))
         return exit_failure;
-    if (midifiles.empty()) {
-        error("no MIDI files to render (see --help)");
-        return exit_usage;
-    }
-    if (opts.output.empty()) {
-        error("no output file: give one with -F FILE");
-        return exit_usage;
-    }
-
-    // The output: type, sample format and the checks that need no rendering.
-    output_spec target;
-    target.path = opts.output;
-    if (!opts.file_type.empty()) {
-        if (!parse_file_type(opts.file_type, target.type)) {
-            error("unknown file type '" + opts.file_type + "' (wav, flac, ogg or raw)");
-            return exit_usage;
-        }
-    } else if (!file_type_from_path(target.path, target.type)) {
-        error("cannot tell the file type of '" + target.path +
-              "' from its name; use --file-type (wav, flac, ogg or raw)");
-        return exit_usage;
-    }
-    if (!opts.sample_format.empty()) {
-        std::string why;
-        if (!parse_sample_format(opts.sample_format, target.format)) {
-            error("unknown sample format '" + opts.sample_format + "' (s16, s24 or float)");
-            return exit_usage;
-        }
-        if (!format_allowed(target.type, target.format, why)) {
-            error(why);
-            return exit_usage;
-        }
-    } else if (mirel_settings_str_equal(settings, "audio.sample-format", "float") && target.type == file_type::wav) {
-        target.format = sample_format::f32;
-    }
-    if (opts.has_quality && target.type != file_type::ogg && target.type != file_type::raw) {
-        error("--quality applies to Ogg Vorbis output only");
-        return exit_usage;
-    }
-    target.has_quality = opts.has_quality;
-    target.quality = opts.quality;
-    double rate = 44100.0;
-    mirel_settings_getnum(settings, "synth.sample-rate", &rate);
-    if (rate != std::floor(rate)) {
-        error("the sample rate must be a whole number of hertz, not " + format_number(rate));
-        return exit_usage;
-    }
-    target.sample_rate = static_cast<int>(rate);
-    // A player on the system clock would run in wall-clock time, unrelated to the audio.
-    if (!mirel_settings_str_equal(settings, "player.timing-source", "sample")) {
-        error("rendering to a file needs player.timing-source=sample");
-        return exit_usage;
-    }
-    mirel_settings_getint(settings, "audio.period-size", &target.block_frames);
-    struct stat target_stat;
-    if (::stat(target.path.c_str(), &target_stat) == 0 && S_ISDIR(target_stat.st_mode)) {
-        error("'" + target.path + "' is a directory");
-        return exit_failure;
-    }
-    for (const std::string &f : opts.files)
-        if (same_file(f, target.path)) {
-            error("the output file '" + target.path + "' is also an input file");
-            return exit_failure;
-        }
-
-    // From here on an interruption ends the program through its normal clean-up, so that no
-    // temporary file stays behind.
-    struct sigaction action {
-    };
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    if (!check_midi_files(midifiles))
-        return exit_failure;
-
-    if (soundfonts.empty()) {
-        std::string tried;
-        std::string found = find_default_soundfont(settings, tried);
-        if (found.empty()) {
-            error("no SoundFont given and none found (tried " + tried + "); name a .sf2 file");
-            return exit_failure;
-        }
-        soundfonts.push_back(found);
-    }
-
-    messages.errors.clear();
-    mirel_synth_t *synth = new_mirel_synth(settings);
-    if (synth == nullptr) {
-        error("cannot create the synthesizer: " + take_reason("out of memory"));
-        return exit_failure;
-    }
-    std::unique_ptr<mirel_synth_t, void (*)(mirel_synth_t *)> synth_guard(synth, delete_mirel_synth);
-    flush_library_errors();
-    if (opts.interpolation >= 0)
-        mirel_synth_set_interp_method(synth, -1, opts.interpolation);
-    if (target.type != file_type::raw && mirel_synth_count_audio_channels(synth) > 1) {
-        // (The raw renderer says the same in its own words.)
-        warning("only the first of " + std::to_string(mirel_synth_count_audio_channels(synth)) +
-                " stereo channel pairs is written");
-    }
-
-    // Later SoundFonts take precedence over earlier ones for presets both have.
-    for (const std::string &sf : soundfonts) {
-        messages.errors.clear();
-        if (mirel_synth_sfload(synth, sf.c_str(), 1) < 0) {
-            error("cannot load SoundFont '" + sf + "': " + take_reason("not a usable SoundFont 2 file"));
-            return exit_failure;
-        }
-        flush_library_errors();
-        if (interrupted) {
-            error("interrupted");
-            return exit_interrupted;
-        }
-    }
-
-    mirel_player_t *player = new_mirel_player(synth);
-    if (player == nullptr) {
-        error("cannot create the MIDI player: " + take_reason("out of memory"));
-        return exit_failure;
-    }
-    std::unique_ptr<mirel_player_t, void (*)(mirel_player_t *)> player_guard(player, delete_mirel_player);
-    for (const std::string &f : midifiles)
-        if (mirel_player_add(player, f.c_str()) != MIREL_OK) {
-            error("cannot add '" + f + "' to the playlist: " + take_reason("out of memory"));
-            return exit_failure;
-        }
-    mirel_player_set_loop(player, opts.loop);
-
-    temp_file file;
-    std::string problem;
-    if (!file.create(target.path, problem)) {
-        error(problem);
-        return exit_failure;
-    }
-    messages.errors.clear();
-    std::unique_ptr<audio_output> out = open_output(target, synth, file, problem);
-    if (!out) {
-        error(problem + (messages.errors.empty() ? "" : ": " + take_reason("")));
-        return exit_failure;
-    }
-
-    auto started = std::chrono::steady_clock::now();
-    render_result result = render(synth, player, *out, target, static_cast<int>(midifiles.size()) * opts.loop);
-    if (!result.ok)
-        return interrupted ? exit_interrupted : exit_failure;
-    if (!out->finish(problem)) {
-        error(problem);
-        return exit_failure;
-    }
-    out.reset();
-    if (!file.commit(problem)) {
-        error(problem);
-        return exit_failure;
-    }
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    flush_library_errors();
-
-    if (!messages.quiet) {
-        double seconds = static_cast<double>(result.frames) / target.sample_rate;
-        std::string what =
-            midifiles.size() == 1 ? "'" + midifiles[0] + "'" : std::to_string(midifiles.size()) + " MIDI files";
-        std::string format = target.type == file_type::ogg ? "" : std::string(", ") + sample_format_name(target.format);
-        std::string fonts;
-        for (const std::string &sf : soundfonts)
-            fonts += (fonts.empty() ? "" : ", ") + sf.substr(sf.rfind('/') + 1);
-        std::printf("Rendered %s with %s to '%s' (%s%s, %d Hz): %s of audio in %.2f s, %.1fx real time\n", what.c_str(),
-                    fonts.c_str(), target.path.c_str(), file_type_name(target.type), format.c_str(), target.sample_rate,
-                    clock_text(seconds).c_str(), wall, wall > 0 ? seconds / wall : 0.0);
-    }
-    return exit_ok;
+    return choose_mode(opts)(settings, opts, in);
 }
 
 } // namespace

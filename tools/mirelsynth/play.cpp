@@ -1,0 +1,226 @@
+// The play mode (no -F): plays the MIDI files in real time through the library's audio driver.
+//
+// The driver's audio thread renders the synthesizer and, with it, runs the player's clock; this
+// thread only starts everything, watches the player and ends. The order of deletion matters:
+// the driver goes first, so that nothing pulls audio any more, then the player, the
+// synthesizer and (in main) the settings.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <mirelsynth.h>
+
+#include "output.h"
+#include "program.h"
+
+namespace mirelsynth_cli
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// How often the player and the interruption flag are looked at: well within the half second
+// that an interruption may take.
+constexpr auto poll_interval = 10ms;
+// After an interruption: long enough for the stopped notes to fade without a click.
+constexpr auto release_time = 150ms;
+// Like the render mode: the player itself plays on for two seconds after the last voice fell
+// silent, and voices that never end are cut off after this bound.
+constexpr double max_tail_seconds = 30.0;
+
+// What plays, deleted in the order that keeps the audio thread away from freed objects.
+struct session {
+    mirel_synth_t *synth = nullptr;
+    mirel_audio_driver_t *driver = nullptr;
+    mirel_player_t *player = nullptr;
+
+    session() = default;
+    session(const session &) = delete;
+    session &operator=(const session &) = delete;
+    ~session()
+    {
+        delete_mirel_audio_driver(driver);
+        delete_mirel_player(player);
+        delete_mirel_synth(synth);
+    }
+};
+
+// The options that only mean something for the render mode, and the sample format, which the
+// audio output takes as "16bits" or "float". Returns exit_ok or exit_usage.
+int apply_play_options(mirel_settings_t *settings, const options &opts)
+{
+    if (!opts.file_type.empty()) {
+        error("--file-type applies to rendering with -F only");
+        return exit_usage;
+    }
+    if (opts.has_quality) {
+        error("--quality applies to rendering with -F only");
+        return exit_usage;
+    }
+    if (!opts.sample_format.empty()) {
+        sample_format format;
+        if (!parse_sample_format(opts.sample_format, format) || format == sample_format::s24) {
+            error("sample format '" + opts.sample_format + "' cannot be played (s16 or float)");
+            return exit_usage;
+        }
+        mirel_settings_setstr(settings, "audio.sample-format", format == sample_format::f32 ? "float" : "16bits");
+    }
+    return exit_ok;
+}
+
+// Sleeps one poll interval; false once the program was interrupted.
+bool wait_a_moment()
+{
+    if (interrupted)
+        return false;
+    std::this_thread::sleep_for(poll_interval);
+    return !interrupted;
+}
+
+// The playing line on a terminal: song number, how far into it, time since the start.
+class play_meter
+{
+  public:
+    play_meter(bool show, int songs) : show_(show), songs_(songs), start_(steady::now()) {}
+
+    void update(mirel_player_t *player)
+    {
+        int tick = mirel_player_get_current_tick(player);
+        if (tick < last_tick_)
+            song_++; // the next song started from tick 0
+        last_tick_ = tick;
+        if (!show_)
+            return;
+        double now = std::chrono::duration<double>(steady::now() - start_).count();
+        if (now - last_draw_ < 0.2)
+            return;
+        last_draw_ = now;
+        int total = mirel_player_get_total_ticks(player);
+        double percent = total > 0 ? std::min(100.0, 100.0 * tick / total) : 0.0;
+        std::string song =
+            songs_ > 1 ? "song " + std::to_string(song_ % songs_ + 1) + " of " + std::to_string(songs_) + "  " : "";
+        show_progress("playing " + song + std::to_string(static_cast<int>(percent)) + "%  " + clock_text(now) +
+                      "  (Ctrl-C stops)");
+    }
+
+  private:
+    bool show_;
+    int songs_;
+    steady::time_point start_;
+    double last_draw_ = -1.0;
+    int last_tick_ = 0;
+    int song_ = 0;
+};
+
+// Stops the notes that sound and lets them fade before the device is closed.
+int end_interrupted(mirel_player_t *player)
+{
+    if (player != nullptr)
+        mirel_player_stop(player);
+    std::this_thread::sleep_for(release_time);
+    clear_progress();
+    error("interrupted");
+    return exit_interrupted;
+}
+
+} // namespace
+
+int play_files(mirel_settings_t *settings, const options &opts, inputs &in)
+{
+    if (int status = apply_play_options(settings, opts); status != exit_ok)
+        return status;
+    if (in.midifiles.empty()) {
+        error("nothing to play: no MIDI files given");
+        print_usage();
+        return exit_usage;
+    }
+
+    install_signal_handlers();
+    if (!check_midi_files(in.midifiles) || !choose_soundfonts(settings, in))
+        return exit_failure;
+
+    session s;
+    clear_library_errors();
+    s.synth = new_mirel_synth(settings);
+    if (s.synth == nullptr) {
+        error("cannot create the synthesizer: " + take_reason("out of memory"));
+        return exit_failure;
+    }
+    flush_library_errors();
+    if (opts.interpolation >= 0)
+        mirel_synth_set_interp_method(s.synth, -1, opts.interpolation);
+    if (int status = load_soundfonts(s.synth, in.soundfonts); status != exit_ok)
+        return status;
+
+    // The output layer takes its frames per callback from the environment.
+    if (opts.period_size > 0)
+        ::setenv("MIREL_AUDIO_BURST", std::to_string(opts.period_size).c_str(), 0);
+    clear_library_errors();
+    s.driver = new_mirel_audio_driver(settings, s.synth);
+    if (s.driver == nullptr) {
+        std::string reason = take_reason("no reason given");
+        const std::string prefix = "Audio output: "; // the output layer's, said once is enough
+        if (reason.compare(0, prefix.size(), prefix) == 0)
+            reason.erase(0, prefix.size());
+        error("cannot open the audio output: " + reason);
+        return exit_failure;
+    }
+    flush_library_errors();
+
+    s.player = new_mirel_player(s.synth);
+    if (s.player == nullptr) {
+        error("cannot create the MIDI player: " + take_reason("out of memory"));
+        return exit_failure;
+    }
+    for (const std::string &f : in.midifiles)
+        if (mirel_player_add(s.player, f.c_str()) != MIREL_OK) {
+            error("cannot add '" + f + "' to the playlist: " + take_reason("out of memory"));
+            return exit_failure;
+        }
+    mirel_player_set_loop(s.player, opts.loop);
+    if (interrupted)
+        return end_interrupted(nullptr);
+
+    if (!quiet()) {
+        std::string what = in.midifiles.size() == 1 ? "'" + in.midifiles[0] + "'"
+                                                    : std::to_string(in.midifiles.size()) + " MIDI files";
+        char *driver = nullptr;
+        mirel_settings_dupstr(settings, "audio.driver", &driver);
+        double rate = 0.0;
+        mirel_settings_getnum(settings, "synth.sample-rate", &rate);
+        std::printf("Playing %s with %s (%s audio driver, %s Hz)\n", what.c_str(),
+                    soundfont_names(in.soundfonts).c_str(), driver ? driver : "?", format_number(rate).c_str());
+        std::fflush(stdout);
+        mirel_free(driver);
+    }
+
+    play_meter meter(!quiet() && ::isatty(STDERR_FILENO), static_cast<int>(in.midifiles.size()));
+    mirel_player_play(s.player);
+    while (mirel_player_get_status(s.player) != MIREL_PLAYER_DONE) {
+        if (!wait_a_moment())
+            return end_interrupted(s.player);
+        meter.update(s.player);
+        flush_library_errors();
+    }
+
+    // The end of the playlist: the release and reverb of the last notes play out.
+    auto tail_end =
+        steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(max_tail_seconds));
+    while (mirel_synth_get_active_voice_count(s.synth) > 0 && steady::now() < tail_end)
+        if (!wait_a_moment())
+            return end_interrupted(s.player);
+    clear_progress();
+    if (mirel_synth_get_active_voice_count(s.synth) > 0)
+        warning("voices still sounding " + format_number(max_tail_seconds) + " s after the end; cut off");
+    flush_library_errors();
+    return exit_ok;
+}
+
+} // namespace mirelsynth_cli
