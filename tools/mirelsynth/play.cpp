@@ -31,6 +31,9 @@ using steady = std::chrono::steady_clock;
 constexpr auto poll_interval = 10ms;
 // After an interruption: long enough for the stopped notes to fade without a click.
 constexpr auto release_time = 150ms;
+// Then the master gain goes down to silence in these steps (each ramped within a block).
+constexpr int fade_steps = 8;
+constexpr auto fade_step_time = 5ms;
 // Like the render mode: the player itself plays on for two seconds after the last voice fell
 // silent, and voices that never end are cut off after this bound.
 constexpr double max_tail_seconds = 30.0;
@@ -119,12 +122,21 @@ class play_meter
     int song_ = 0;
 };
 
-// Stops the notes that sound and lets them fade before the device is closed.
-int end_interrupted(mirel_player_t *player)
+// Stops the notes that sound and lets them fade before the device is closed; what still sounds
+// then (long releases, the reverb) is faded out over a few blocks, so that closing the device
+// cuts nothing audible.
+int end_interrupted(mirel_synth_t *synth, mirel_player_t *player)
 {
     if (player != nullptr)
         mirel_player_stop(player);
     std::this_thread::sleep_for(release_time);
+    if (synth != nullptr) {
+        float gain = mirel_synth_get_gain(synth);
+        for (int step = fade_steps - 1; step >= 0; step--) {
+            mirel_synth_set_gain(synth, gain * static_cast<float>(step) / fade_steps);
+            std::this_thread::sleep_for(fade_step_time);
+        }
+    }
     clear_progress();
     error("interrupted");
     return exit_interrupted;
@@ -186,7 +198,7 @@ int play_files(mirel_settings_t *settings, const options &opts, inputs &in)
         }
     mirel_player_set_loop(s.player, opts.loop);
     if (interrupted)
-        return end_interrupted(nullptr);
+        return end_interrupted(nullptr, nullptr);
 
     if (!quiet()) {
         std::string what = in.midifiles.size() == 1 ? "'" + in.midifiles[0] + "'"
@@ -205,7 +217,7 @@ int play_files(mirel_settings_t *settings, const options &opts, inputs &in)
     mirel_player_play(s.player);
     while (mirel_player_get_status(s.player) != MIREL_PLAYER_DONE) {
         if (!wait_a_moment())
-            return end_interrupted(s.player);
+            return end_interrupted(s.synth, s.player);
         meter.update(s.player);
         flush_library_errors();
     }
@@ -215,7 +227,7 @@ int play_files(mirel_settings_t *settings, const options &opts, inputs &in)
         steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(max_tail_seconds));
     while (mirel_synth_get_active_voice_count(s.synth) > 0 && steady::now() < tail_end)
         if (!wait_a_moment())
-            return end_interrupted(s.player);
+            return end_interrupted(s.synth, s.player);
     clear_progress();
     if (mirel_synth_get_active_voice_count(s.synth) > 0)
         warning("voices still sounding " + format_number(max_tail_seconds) + " s after the end; cut off");
