@@ -327,6 +327,16 @@ void take_division(void *data, int division)
     update_tick_duration(player);
 }
 
+// The length of a song: its longest track. This walks every event, which a long song makes too
+// slow for the rendering thread; the loader does it for the songs it prepares.
+uint32_t song_length(mirel_midi_track_t *const *tracks, int count)
+{
+    uint32_t length = 0;
+    for (int i = 0; i < count; i++)
+        length = std::max(length, mirel_midi_track_get_duration(tracks[i]));
+    return length;
+}
+
 void delete_tracks(mirel_midi_track_t **tracks, int *count)
 {
     for (int i = 0; i < *count; i++) {
@@ -380,6 +390,7 @@ struct prepared_song {
     int division;                         // ticks per quarter note
     size_t messages_before_header;        // messages logged before the header was accepted
     std::vector<logged_message> messages; // in order, not logged yet
+    uint32_t length;                      // ticks, when loaded
     int track_count;
     mirel_midi_track_t *tracks[mirel_midi_max_tracks]; // owned until the callback takes them
 };
@@ -433,7 +444,9 @@ prepared_song *prepare_song(const mirel_slist_t *cell)
     song->loaded = read_entry(static_cast<const mirel_playlist_entry_t *>(cell->data), song->tracks,
                               &song->track_count, note_header, song);
     mirel_log_divert_end();
-    if (!song->loaded)
+    if (song->loaded)
+        song->length = song_length(song->tracks, song->track_count);
+    else
         delete_tracks(song->tracks, &song->track_count);
     return song;
 }
@@ -651,28 +664,27 @@ void reset_player(mirel_player_t *player, mirel_song_loader *held = nullptr)
 // Loads the current entry: from the held slot when it was prepared, else by reading it here.
 bool load_entry(mirel_player_t *player, mirel_song_loader *held, unsigned int msec)
 {
-    bool loaded;
+    uint32_t length = 0;
     prepared_song *song = take_prepared_song(held, player->current_entry);
     if (song != nullptr) {
-        loaded = install_song(player, song);
+        if (!install_song(player, song))
+            return false;
+        length = song->length;
     } else {
         player->songs_read_in_callback++;
         auto *entry = static_cast<const mirel_playlist_entry_t *>(player->current_entry->data);
-        loaded = read_entry(entry, player->tracks, &player->track_count, take_division, player);
+        if (!read_entry(entry, player->tracks, &player->track_count, take_division, player))
+            return false;
+        length = song_length(player->tracks, player->track_count);
     }
-    if (!loaded)
-        return false;
 
     player->begin_msec = static_cast<int>(msec);
     player->start_msec = static_cast<int>(msec);
     player->start_ticks = 0;
     mirel_atomic_int_set(&player->cur_ticks, 0);
-    uint32_t total = 0;
-    for (int i = 0; i < player->track_count; i++) {
+    for (int i = 0; i < player->track_count; i++)
         mirel_midi_track_reset(player->tracks[i]);
-        total = std::max(total, mirel_midi_track_get_duration(player->tracks[i]));
-    }
-    mirel_atomic_int_set(&player->total_ticks, static_cast<int>(std::min<uint32_t>(total, INT_MAX)));
+    mirel_atomic_int_set(&player->total_ticks, static_cast<int>(std::min<uint32_t>(length, INT_MAX)));
     return true;
 }
 
