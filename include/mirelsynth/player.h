@@ -57,15 +57,17 @@ typedef int (*mirel_tick_callback_t)(void *data, int tick);
 MIREL_API mirel_player_t *new_mirel_player(mirel_synth_t *synth);
 
 /**
- * Stops the player, waits for its timer and releases it with its playlist. With sample timing,
- * do not render on another thread meanwhile. Null is accepted.
+ * Stops the player, waits for its timer and for a song being read ahead, and releases it with
+ * its playlist. With sample timing, do not render on another thread meanwhile. Null is accepted.
  */
 MIREL_API void delete_mirel_player(mirel_player_t *player);
 
 /**
- * Appends the MIDI file @p midifile to the playlist. The name is copied; the file is read only
- * when its turn comes, and a file that cannot be read then is skipped with a message.
- * MIREL_OK, or MIREL_FAILED for a null player or name, or when memory runs out.
+ * Appends the MIDI file @p midifile to the playlist. The name is copied. The file is read ahead
+ * of its turn, while the song before it plays (by mirel_player_play() for the first song), so
+ * that starting it costs the rendering thread no file access; a file that cannot be read is
+ * skipped when its turn comes, with its messages logged then. MIREL_OK, or MIREL_FAILED for a
+ * null player or name, or when memory runs out.
  */
 MIREL_API int mirel_player_add(mirel_player_t *player, const char *midifile);
 
@@ -79,7 +81,8 @@ MIREL_API int mirel_player_add_mem(mirel_player_t *player, const void *buffer, s
 /**
  * Starts playing the playlist, or resumes a stopped song where it was stopped. Does nothing
  * while playing or with an empty playlist. A playlist that has ended starts again from its
- * first song. MIREL_OK (MIREL_FAILED for a null player).
+ * first song. Starting reads and parses the first song on the calling thread, so the call takes
+ * as long as that. MIREL_OK (MIREL_FAILED for a null player).
  */
 MIREL_API int mirel_player_play(mirel_player_t *player);
 

@@ -1,8 +1,9 @@
 // The MIDI file player. The callback is the whole engine: it turns the elapsed milliseconds into
 // a tick position, sends every event up to that tick, and at the end of a song moves on to the
 // next one. With sample timing it runs on the rendering thread before each 64-frame block, so it
-// allocates nothing and reads no file while a song plays; a file is read and parsed only at the
-// moment its song starts.
+// reads no file and, once the loader is running, allocates and frees nothing: songs are read and
+// parsed ahead of their turn by mirel_player_play and the song loader (below), and the callback
+// only reads a file itself when nothing was prepared for the song it moves to.
 #include "midi/player.h"
 
 #include <algorithm>
@@ -12,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -20,6 +24,7 @@
 #include "mirelsynth/synth.h"
 #include "mirelsynth/voice.h"
 #include "synth/synth.h"
+#include "utils/log_divert.h"
 #include "utils/settings.h"
 #include "utils/sys.h"
 #include "utils/threads.h"
@@ -200,20 +205,48 @@ bool last_song_is_over(mirel_player_t *player, unsigned int msec)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Songs and the playlist
+// The playlist. A host may append to it while the callback and the song loader walk it, so its
+// links are stored and read under the atomic lock, and a cell is complete before it is linked.
 
-void reset_player(mirel_player_t *player)
+mirel_slist_t *first_cell(const mirel_player_t *player)
 {
-    for (int i = 0; i < player->track_count; i++) {
-        delete_mirel_midi_track(player->tracks[i]);
-        player->tracks[i] = nullptr;
-    }
-    player->track_count = 0;
-    mirel_atomic_int_set(&player->total_ticks, 0);
-    mirel_atomic_int_set(&player->midi_tempo, default_midi_tempo);
-    mirel_atomic_float_set(&player->tick_msec, default_tick_msec);
-    std::memset(player->channel_sounding, 0, sizeof player->channel_sounding);
+    mirel_atomic_lock();
+    mirel_slist_t *cell = player->playlist;
+    mirel_atomic_unlock();
+    return cell;
 }
+
+mirel_slist_t *next_cell(const mirel_slist_t *cell)
+{
+    mirel_atomic_lock();
+    mirel_slist_t *next = cell->next;
+    mirel_atomic_unlock();
+    return next;
+}
+
+int playlist_length(const mirel_player_t *player)
+{
+    int length = 0;
+    for (const mirel_slist_t *cell = first_cell(player); cell != nullptr; cell = next_cell(cell))
+        length++;
+    return length;
+}
+
+// The cell that advancing from @p cell (null: before the first song) moves to first, as things
+// stand now; null when the playlist would end there.
+mirel_slist_t *cell_after(const mirel_player_t *player, const mirel_slist_t *cell)
+{
+    mirel_slist_t *next = cell != nullptr ? next_cell(cell) : nullptr;
+    if (next != nullptr)
+        return next;
+    return player->loop != 0 ? first_cell(player) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading and parsing a song
+
+// Called as soon as the parser has accepted a file's header, before any track is read.
+typedef void (*header_accepted_cb)(void *data, int division);
 
 // The whole file in a new buffer (released by the caller with free); null, with the message,
 // when it cannot be read.
@@ -253,76 +286,445 @@ unsigned char *read_file_image(const char *filename, size_t *size)
     return buffer;
 }
 
-bool parse_image(mirel_player_t *player, const unsigned char *image, size_t size)
+bool parse_image(const unsigned char *image, size_t size, mirel_midi_track_t **tracks, int *track_count,
+                 header_accepted_cb header_accepted, void *data)
 {
     mirel_smf_reader_t *reader = new_mirel_smf_reader(image, size);
     if (reader == nullptr)
         return false;
-    mirel_atomic_int_set(&player->division, mirel_smf_reader_get_division(reader));
-    update_tick_duration(player);
-    int result = mirel_smf_reader_load_tracks(reader, player->tracks, &player->track_count);
+    header_accepted(data, mirel_smf_reader_get_division(reader));
+    int result = mirel_smf_reader_load_tracks(reader, tracks, track_count);
     delete_mirel_smf_reader(reader);
     return result == MIREL_OK;
 }
 
-bool load_entry(mirel_player_t *player, const mirel_playlist_entry_t *entry, unsigned int msec)
+// Reads a playlist entry and parses it into @p tracks. False when it cannot be played; the
+// tracks of a file that failed half way stay in the table for the caller to delete.
+bool read_entry(const mirel_playlist_entry_t *entry, mirel_midi_track_t **tracks, int *track_count,
+                header_accepted_cb header_accepted, void *data)
 {
-    bool loaded;
-    if (entry->filename != nullptr) {
-        size_t size = 0;
-        unsigned char *image = read_file_image(entry->filename, &size);
-        if (image == nullptr)
-            return false;
-        loaded = parse_image(player, image, size);
-        std::free(image);
-    } else {
+    if (entry->filename == nullptr) {
         mirel_log(MIREL_LOG_DEBUG, "%s: %d: Loading midifile from memory (%p)", mirel_midi_source_name, __LINE__,
                   entry->buffer);
-        loaded = parse_image(player, static_cast<const unsigned char *>(entry->buffer), entry->buffer_len);
+        return parse_image(static_cast<const unsigned char *>(entry->buffer), entry->buffer_len, tracks,
+                           track_count, header_accepted, data);
     }
-    if (!loaded)
+    size_t size = 0;
+    unsigned char *image = read_file_image(entry->filename, &size);
+    if (image == nullptr)
         return false;
+    bool parsed = parse_image(image, size, tracks, track_count, header_accepted, data);
+    std::free(image);
+    return parsed;
+}
+
+// The player takes a file's division as soon as its header is accepted, so the tempo message
+// comes between the header's messages and the tracks'.
+void take_division(void *data, int division)
+{
+    auto *player = static_cast<mirel_player_t *>(data);
+    mirel_atomic_int_set(&player->division, division);
+    update_tick_duration(player);
+}
+
+// The length of a song: its longest track. This walks every event, which a long song makes too
+// slow for the rendering thread; the loader does it for the songs it prepares.
+uint32_t song_length(mirel_midi_track_t *const *tracks, int count)
+{
+    uint32_t length = 0;
+    for (int i = 0; i < count; i++)
+        length = std::max(length, mirel_midi_track_get_duration(tracks[i]));
+    return length;
+}
+
+void delete_tracks(mirel_midi_track_t **tracks, int *count)
+{
+    for (int i = 0; i < *count; i++) {
+        delete_mirel_midi_track(tracks[i]);
+        tracks[i] = nullptr;
+    }
+    *count = 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The song loader
+//
+// Reading and parsing a song takes milliseconds, a long or dense one more than the time of a
+// whole block, which the rendering thread does not have. So songs are prepared ahead of their
+// turn: mirel_player_play prepares the first one on the host's thread, and from then on a loader
+// thread keeps the song after the current one ready. At a song boundary the callback takes the
+// prepared tracks if they are for the playlist cell it moves to, and logs what preparing them
+// logged at the point where reading the file itself would have. For any other cell (the host
+// changed the playlist or the loop count, or the loader is late) it reads the file itself, as
+// it always did: what plays never depends on the loader. Entries that fail are prepared too, up
+// to the next one that loads, so skipping broken files costs the callback no file access either.
+//
+// The callback and the loader share one slot; its state, changed through the atomic lock, says
+// who owns what is in it:
+//   empty    nothing prepared; whoever takes it may ask for songs
+//   working  the loader owns it: it deletes what was left in it, then prepares what was asked for
+//   ready    holds the songs prepared from `cell` on; whoever takes it may use them
+//   held     taken by the callback (for one advance) or by mirel_player_play
+// The callback never waits for the slot. While it holds it, it frees nothing: the tracks of the
+// song that ended and the songs it used go back with the slot, and the loader deletes them. When
+// it cannot take it (the loader is still at work), it reads the song and deletes the old tracks
+// itself, as it always did.
+
+namespace {
+
+enum slot_state { slot_empty, slot_working, slot_ready, slot_held };
+
+struct logged_message {
+    int level;
+    std::string text;
+};
+
+// A playlist entry read and parsed ahead of its turn, with the messages that produced.
+struct prepared_song {
+    const mirel_slist_t *cell;            // the playlist cell it was made from
+    bool complete;                        // every message was kept (false after running out of memory)
+    bool loaded;                          // the tracks are complete; false: the entry is skipped
+    bool header_accepted;                 // the parser accepted the header: the division is the file's
+    int division;                         // ticks per quarter note
+    size_t messages_before_header;        // messages logged before the header was accepted
+    std::vector<logged_message> messages; // in order, not logged yet
+    uint32_t length;                      // ticks, when loaded
+    int track_count;
+    mirel_midi_track_t *tracks[mirel_midi_max_tracks]; // owned until the callback takes them
+};
+
+} // namespace
+
+struct mirel_song_loader {
+    mirel_player_t *player;
+    mirel_thread_t *thread;
+    mirel_semaphore_t *wake; // posted with each request, and to quit
+    int quit;                // atomic
+    int state;               // atomic: slot_state
+    void *cell;              // atomic: the cell asked for, where the prepared songs begin
+
+    // The slot, touched only by its owner (see state).
+    std::vector<prepared_song *> songs; // in the order advancing tries them, up to the first that loaded
+    size_t songs_used;                  // songs[0..songs_used) are taken or of no use any more
+    int retired_count;
+    mirel_midi_track_t *retired[mirel_midi_max_tracks]; // tracks of the song that ended
+};
+
+namespace {
+
+void keep_message(int level, const char *message, void *data)
+{
+    auto *song = static_cast<prepared_song *>(data);
+    try {
+        song->messages.push_back({level, message});
+    } catch (...) {
+        song->complete = false;
+    }
+}
+
+void note_header(void *data, int division)
+{
+    auto *song = static_cast<prepared_song *>(data);
+    song->header_accepted = true;
+    song->division = division;
+    song->messages_before_header = song->messages.size();
+}
+
+// Reads and parses the entry of @p cell on this thread, keeping its messages for later.
+prepared_song *prepare_song(const mirel_slist_t *cell)
+{
+    auto *song = new (std::nothrow) prepared_song{};
+    if (song == nullptr)
+        return nullptr;
+    song->cell = cell;
+    song->complete = true;
+    mirel_log_divert_begin(keep_message, song);
+    song->loaded = read_entry(static_cast<const mirel_playlist_entry_t *>(cell->data), song->tracks,
+                              &song->track_count, note_header, song);
+    mirel_log_divert_end();
+    if (song->loaded)
+        song->length = song_length(song->tracks, song->track_count);
+    else
+        delete_tracks(song->tracks, &song->track_count);
+    return song;
+}
+
+void delete_song(prepared_song *song)
+{
+    delete_tracks(song->tracks, &song->track_count);
+    delete song;
+}
+
+// Deletes what the slot holds: its owner calls this before preparing anything new.
+void empty_slot(mirel_song_loader *loader)
+{
+    delete_tracks(loader->retired, &loader->retired_count);
+    for (prepared_song *song : loader->songs)
+        delete_song(song);
+    loader->songs.clear();
+    loader->songs_used = 0;
+}
+
+// Prepares the entries from @p cell on, in the order advancing would try them, up to the first
+// one that loads: at most one pass over the playlist.
+void prepare_songs(mirel_song_loader *loader, const mirel_slist_t *cell)
+{
+    for (int left = playlist_length(loader->player); left > 0 && !mirel_atomic_int_get(&loader->quit); left--) {
+        prepared_song *song = prepare_song(cell);
+        if (song == nullptr)
+            return;
+        try {
+            loader->songs.push_back(song);
+        } catch (...) {
+            delete_song(song);
+            return;
+        }
+        if (song->loaded)
+            return;
+        cell = next_cell(cell);
+        if (cell == nullptr)
+            cell = first_cell(loader->player);
+    }
+}
+
+void loader_main(void *data)
+{
+    auto *loader = static_cast<mirel_song_loader *>(data);
+    for (;;) {
+        mirel_semaphore_wait(loader->wake);
+        if (mirel_atomic_int_get(&loader->quit))
+            return;
+        if (mirel_atomic_int_get(&loader->state) != slot_working)
+            continue;
+        auto *cell = static_cast<const mirel_slist_t *>(mirel_atomic_pointer_get(&loader->cell));
+        empty_slot(loader);
+        if (cell != nullptr)
+            prepare_songs(loader, cell);
+        mirel_atomic_int_set(&loader->state, cell != nullptr ? slot_ready : slot_empty);
+    }
+}
+
+// Host side. Null when the loader is disabled or cannot start; the callback then reads every
+// song itself, and the player does not try again.
+mirel_song_loader *start_loader(mirel_player_t *player)
+{
+    if (player->loader != nullptr || player->loader_disabled)
+        return player->loader;
+    auto *loader = new (std::nothrow) mirel_song_loader{};
+    if (loader != nullptr) {
+        loader->player = player;
+        mirel_atomic_int_set(&loader->state, slot_empty);
+        loader->wake = new_mirel_semaphore(0);
+        if (loader->wake != nullptr)
+            loader->thread = new_mirel_thread("song loader", loader_main, loader, 0, 0);
+        if (loader->thread == nullptr) {
+            delete_mirel_semaphore(loader->wake);
+            delete loader;
+            loader = nullptr;
+        }
+    }
+    player->loader = loader;
+    player->loader_disabled = loader == nullptr;
+    return loader;
+}
+
+// Host side, when no callback can run any more. A song being parsed is finished first.
+void stop_loader(mirel_player_t *player)
+{
+    mirel_song_loader *loader = player->loader;
+    if (loader == nullptr)
+        return;
+    mirel_atomic_int_set(&loader->quit, 1);
+    mirel_semaphore_post(loader->wake);
+    mirel_thread_join(loader->thread);
+    delete_mirel_thread(loader->thread);
+    empty_slot(loader);
+    delete_mirel_semaphore(loader->wake);
+    delete loader;
+    player->loader = nullptr;
+}
+
+// Takes the slot unless the loader is working in it or someone else holds it.
+bool hold_slot(mirel_song_loader *loader)
+{
+    return mirel_atomic_int_compare_and_exchange(&loader->state, slot_ready, slot_held) ||
+           mirel_atomic_int_compare_and_exchange(&loader->state, slot_empty, slot_held);
+}
+
+// Gives the held slot to the loader, which deletes what is left in it and prepares the songs
+// from @p cell on (nothing for null). Never blocks: the loader is woken by a semaphore post.
+void send_slot(mirel_song_loader *loader, const mirel_slist_t *cell)
+{
+    mirel_atomic_pointer_set(&loader->cell, const_cast<mirel_slist_t *>(cell));
+    mirel_atomic_int_set(&loader->state, slot_working);
+    mirel_semaphore_post(loader->wake);
+}
+
+// Host side: prepares the first song on the host's thread, so that the first callback finds
+// it ready.
+void prepare_first_song(mirel_player_t *player)
+{
+    mirel_song_loader *loader = start_loader(player);
+    if (loader == nullptr)
+        return;
+    // The loader may still be busy with what the last playback asked of it.
+    while (!hold_slot(loader))
+        mirel_sleep_msec(1);
+    empty_slot(loader);
+    mirel_slist_t *first = first_cell(player);
+    prepare_songs(loader, first);
+    mirel_atomic_pointer_set(&loader->cell, first);
+    mirel_atomic_int_set(&loader->state, slot_ready);
+}
+
+// Callback side, while a song plays: asks the loader for the song that comes next when the slot
+// holds nothing for it, because a song has just started, or the host added to the playlist or
+// changed the loop count since the loader was asked.
+void keep_next_song_prepared(mirel_player_t *player)
+{
+    mirel_song_loader *loader = player->loader;
+    if (loader == nullptr || player->current_entry == nullptr)
+        return;
+    mirel_slist_t *next = cell_after(player, player->current_entry);
+    if (next == nullptr)
+        return;
+    int state = mirel_atomic_int_get(&loader->state);
+    if (state == slot_ready && mirel_atomic_pointer_get(&loader->cell) == next)
+        return;
+    if ((state == slot_ready || state == slot_empty) &&
+        mirel_atomic_int_compare_and_exchange(&loader->state, state, slot_held))
+        send_slot(loader, next);
+}
+
+// The song prepared for @p cell, when the held slot has it next. A song for another cell means
+// that the playlist or the loop count changed after the loader was asked: none of the rest is
+// of use then.
+prepared_song *take_prepared_song(mirel_song_loader *held, const mirel_slist_t *cell)
+{
+    if (held == nullptr || held->songs_used >= held->songs.size())
+        return nullptr;
+    prepared_song *song = held->songs[held->songs_used];
+    if (song->cell != cell || !song->complete) {
+        held->songs_used = held->songs.size();
+        return nullptr;
+    }
+    held->songs_used++;
+    return song;
+}
+
+void log_messages(const std::vector<logged_message> &messages, size_t from, size_t to)
+{
+    for (size_t i = from; i < to; i++)
+        mirel_log(messages[i].level, "%s", messages[i].text.c_str());
+}
+
+// Makes a prepared song the player's, as reading it here would have: the same messages at the
+// same points, the division taken when the header was accepted. False for an entry that failed.
+bool install_song(mirel_player_t *player, prepared_song *song)
+{
+    const size_t count = song->messages.size();
+    if (!song->header_accepted) {
+        log_messages(song->messages, 0, count);
+        return false;
+    }
+    log_messages(song->messages, 0, song->messages_before_header);
+    take_division(player, song->division);
+    log_messages(song->messages, song->messages_before_header, count);
+    if (!song->loaded)
+        return false;
+    std::copy(song->tracks, song->tracks + song->track_count, player->tracks);
+    player->track_count = song->track_count;
+    song->track_count = 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Songs and the playlist
+
+// Forgets the song. Its tracks go into the held slot for the loader to delete; without one
+// they are deleted here.
+void reset_player(mirel_player_t *player, mirel_song_loader *held = nullptr)
+{
+    for (int i = 0; i < player->track_count; i++) {
+        if (held != nullptr && held->retired_count < mirel_midi_max_tracks)
+            held->retired[held->retired_count++] = player->tracks[i];
+        else
+            delete_mirel_midi_track(player->tracks[i]);
+        player->tracks[i] = nullptr;
+    }
+    player->track_count = 0;
+    mirel_atomic_int_set(&player->total_ticks, 0);
+    mirel_atomic_int_set(&player->midi_tempo, default_midi_tempo);
+    mirel_atomic_float_set(&player->tick_msec, default_tick_msec);
+    std::memset(player->channel_sounding, 0, sizeof player->channel_sounding);
+}
+
+// Loads the current entry: from the held slot when it was prepared, else by reading it here.
+bool load_entry(mirel_player_t *player, mirel_song_loader *held, unsigned int msec)
+{
+    uint32_t length = 0;
+    prepared_song *song = take_prepared_song(held, player->current_entry);
+    if (song != nullptr) {
+        if (!install_song(player, song))
+            return false;
+        length = song->length;
+    } else {
+        player->songs_read_in_callback++;
+        auto *entry = static_cast<const mirel_playlist_entry_t *>(player->current_entry->data);
+        if (!read_entry(entry, player->tracks, &player->track_count, take_division, player))
+            return false;
+        length = song_length(player->tracks, player->track_count);
+    }
 
     player->begin_msec = static_cast<int>(msec);
     player->start_msec = static_cast<int>(msec);
     player->start_ticks = 0;
     mirel_atomic_int_set(&player->cur_ticks, 0);
-    uint32_t total = 0;
-    for (int i = 0; i < player->track_count; i++) {
+    for (int i = 0; i < player->track_count; i++)
         mirel_midi_track_reset(player->tracks[i]);
-        total = std::max(total, mirel_midi_track_get_duration(player->tracks[i]));
-    }
-    mirel_atomic_int_set(&player->total_ticks, static_cast<int>(std::min<uint32_t>(total, INT_MAX)));
+    mirel_atomic_int_set(&player->total_ticks, static_cast<int>(std::min<uint32_t>(length, INT_MAX)));
     return true;
 }
 
 // Moves to the next song that loads. False when playback ends: the playlist is empty or used
 // up, or it is played endlessly and a whole pass over it found nothing loadable (retrying would
 // never end, inside one callback).
-bool advance(mirel_player_t *player, unsigned int msec)
+bool advance_to_loadable(mirel_player_t *player, mirel_song_loader *held, unsigned int msec)
 {
     int failures = 0;
     for (;;) {
-        if (player->playlist == nullptr)
+        if (first_cell(player) == nullptr)
             return false;
         if (player->current_entry != nullptr)
-            player->current_entry = player->current_entry->next;
+            player->current_entry = next_cell(player->current_entry);
         if (player->current_entry == nullptr) {
             if (player->loop == 0)
                 return false;
             if (player->loop > 0)
                 player->loop--;
-            player->current_entry = player->playlist;
+            player->current_entry = first_cell(player);
         }
-        reset_player(player);
-        auto *entry = static_cast<const mirel_playlist_entry_t *>(player->current_entry->data);
-        if (load_entry(player, entry, msec))
+        reset_player(player, held);
+        if (load_entry(player, held, msec))
             return true;
-        if (player->loop < 0 && ++failures >= mirel_slist_length(player->playlist)) {
+        if (player->loop < 0 && ++failures >= playlist_length(player)) {
             player->current_entry = nullptr;
             return false;
         }
     }
+}
+
+// Advancing with the loader's slot held when it can be taken. Letting it go asks the loader for
+// the song after the new one.
+bool advance(mirel_player_t *player, unsigned int msec)
+{
+    mirel_song_loader *held = player->loader != nullptr && hold_slot(player->loader) ? player->loader : nullptr;
+    bool playing = advance_to_loadable(player, held, msec);
+    if (held != nullptr)
+        send_slot(held, playing ? cell_after(player, player->current_entry) : nullptr);
+    return playing;
 }
 
 // Playback has ended: the timer is told to stop. A stop that came meanwhile keeps its status.
@@ -385,7 +787,7 @@ int player_callback(void *data, unsigned int msec)
             mirel_atomic_int_compare_and_exchange(&player->seek_ticks, seek, -1);
         }
 
-        bool last_song = player->current_entry == nullptr || player->current_entry->next == nullptr;
+        bool last_song = player->current_entry == nullptr || next_cell(player->current_entry) == nullptr;
         if (song_done && last_song && player->loop == 0)
             song_done = last_song_is_over(player, msec);
 
@@ -403,12 +805,12 @@ int player_callback(void *data, unsigned int msec)
             player->last_reported_ticks = cur_ticks;
         }
 
-        if (!song_done)
-            return 1;
         // An endless playlist of songs that end at once would go round for ever in here: one
         // round per callback is enough, the next callback carries on.
-        if (player->loop < 0 && songs_started >= mirel_slist_length(player->playlist))
+        if (!song_done || (player->loop < 0 && songs_started >= playlist_length(player))) {
+            keep_next_song_prepared(player);
             return 1;
+        }
         if (!advance(player, msec))
             return end_playback(player);
         songs_started++;
@@ -428,20 +830,19 @@ mirel_timer_t *new_system_timer(mirel_player_t *player)
 }
 
 // Appends a cell holding @p entry. The cell is complete before the single store that links it,
-// so a callback walking the playlist meanwhile sees either the old end or the new cell.
+// so the callback or the loader walking the playlist meanwhile sees either the old end or the
+// new cell. Only the host writes the links, so it reads them without the lock.
 bool append_entry(mirel_player_t *player, mirel_playlist_entry_t *entry)
 {
     mirel_slist_t *cell = mirel_slist_push_front(nullptr, entry);
     if (cell == nullptr)
         return false;
-    if (player->playlist == nullptr) {
-        player->playlist = cell;
-        return true;
-    }
-    mirel_slist_t *last = player->playlist;
-    while (last->next != nullptr)
-        last = last->next;
-    last->next = cell;
+    mirel_slist_t **link = &player->playlist;
+    while (*link != nullptr)
+        link = &(*link)->next;
+    mirel_atomic_lock();
+    *link = cell;
+    mirel_atomic_unlock();
     return true;
 }
 
@@ -512,9 +913,11 @@ void delete_mirel_player(mirel_player_t *player)
         mirel_settings_on_change_int(mirel_synth_get_settings(player->synth), reset_synth_key, nullptr, nullptr);
     mirel_player_stop(player);
     // The timers go before the tracks: a system timer's callback may be walking them right now,
-    // and deleting the timer waits for it.
+    // and deleting the timer waits for it. The loader goes after them, as the callback wakes it,
+    // and before the playlist, which it reads.
     delete_mirel_timer(player->system_timer);
     delete_mirel_render_timer(player->synth, player->render_timer);
+    stop_loader(player);
     reset_player(player);
     for (mirel_slist_t *cell = player->playlist; cell != nullptr; cell = cell->next)
         free_entry(static_cast<mirel_playlist_entry_t *>(cell->data));
@@ -571,6 +974,10 @@ int mirel_player_play(mirel_player_t *player)
         return MIREL_FAILED;
     if (mirel_atomic_int_get(&player->status) == MIREL_PLAYER_PLAYING || player->playlist == nullptr)
         return MIREL_OK;
+
+    // A new start: the first callback loads the first song, which is read here instead.
+    if (player->current_entry == nullptr)
+        prepare_first_song(player);
 
     if (!player->system_timing) {
         mirel_render_timer_restart(player->synth, player->render_timer);
@@ -747,4 +1154,27 @@ int mirel_player_set_tick_callback(mirel_player_t *player, mirel_tick_callback_t
     player->tick_callback = handler;
     player->tick_data = handler_data;
     return MIREL_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// For tests
+
+void mirel_player_enable_loader(mirel_player_t *player, int enabled)
+{
+    player->loader_disabled = !enabled;
+}
+
+bool mirel_player_wait_for_loader(mirel_player_t *player, int timeout_msec)
+{
+    mirel_song_loader *loader = player->loader;
+    if (loader == nullptr)
+        return false;
+    for (int waited = 0;; waited++) {
+        int state = mirel_atomic_int_get(&loader->state);
+        if (state == slot_ready)
+            return true;
+        if (state == slot_empty || waited >= timeout_msec)
+            return false;
+        mirel_sleep_msec(1);
+    }
 }

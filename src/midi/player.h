@@ -3,10 +3,13 @@
 // thread of its own.
 //
 // Threads: the public functions run on host threads; the callback runs on the rendering thread
-// or the timer thread. What both sides change (status, stop flag, seek target, tempo state,
-// tick position, song length) goes through the process-wide atomic lock. The playlist, loop
-// count, callbacks and tracks are plain: the callback alone touches the tracks, and the host
-// only appends to the playlist and replaces callbacks with single stores.
+// or the timer thread; a song loader thread per player reads and parses the songs coming next
+// (see player.cpp). What both sides change (status, stop flag, seek target, tempo state, tick
+// position, song length) goes through the process-wide atomic lock, and so do the playlist's
+// links, which the host appends to while the callback and the loader walk them. The loop
+// count and callbacks are plain, replaced by the host with single stores. The callback alone
+// touches the tracks it plays; the loader hands it new ones and takes the old ones back through
+// a slot whose owner is given by an atomic state.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +21,7 @@
 struct mirel_synth_t;
 struct mirel_timer_t;
 struct mirel_render_timer_t;
+struct mirel_song_loader;
 
 // One song of the playlist: a file read when its turn comes, or the player's own copy of an
 // image handed over in memory.
@@ -63,4 +67,16 @@ struct mirel_player_t {
     int total_ticks;                     // atomic: length of the loaded song, kept for host threads
     int timer_ended;                     // atomic: the callback has returned 0 to its timer
     bool settings_callback_installed;
+    mirel_song_loader *loader;           // started by the first play; null before, or when it could not start
+    bool loader_disabled;                // tests: every song is read by the callback, as without a loader
+    int songs_read_in_callback;          // songs the callback read itself, nothing being prepared for them
 };
+
+// Tests: with @p enabled 0 the player starts no song loader, so that every song is read and
+// parsed by the callback when its turn comes. Call before the first mirel_player_play.
+void mirel_player_enable_loader(mirel_player_t *player, int enabled);
+
+// Tests: waits up to @p timeout_msec until the song loader has done what it was asked for.
+// True when it then holds prepared songs; false without a loader, with nothing prepared, or on
+// time-out. Call it from the thread that renders, or while nothing renders.
+bool mirel_player_wait_for_loader(mirel_player_t *player, int timeout_msec);

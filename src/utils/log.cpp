@@ -1,4 +1,5 @@
-// Logging: the process-wide table of five sinks, the formatter, and memory release.
+// Logging: the process-wide table of five sinks, the per-thread diversion, the formatter, and
+// memory release.
 // Either side may log through mirel_log, but the rendering path never does.
 #include <cstdarg>
 #include <cstdio>
@@ -6,6 +7,7 @@
 
 #include "mirelsynth/log.h"
 #include "platform/android_log.h"
+#include "utils/log_divert.h"
 
 namespace {
 
@@ -22,6 +24,14 @@ log_slot log_sinks[MIREL_LOG_LAST] = {
 };
 
 constexpr const char *log_tag = "mirelsynth";
+
+struct log_diversion {
+    mirel_log_divert_cb fun;
+    void *data;
+};
+
+// Checked before the sink table, so a diverted thread never reads the table at all.
+thread_local log_diversion diversion = {nullptr, nullptr};
 
 } // namespace
 
@@ -46,8 +56,9 @@ int mirel_log(int level, const char *fmt, ...)
 {
     if (level < 0 || level >= MIREL_LOG_LAST)
         return MIREL_FAILED;
-    mirel_log_sink_cb fun = log_sinks[level].fun;
-    if (fun == nullptr)
+    const log_diversion divert = diversion;
+    mirel_log_sink_cb fun = divert.fun == nullptr ? log_sinks[level].fun : nullptr;
+    if (divert.fun == nullptr && fun == nullptr)
         return MIREL_FAILED;
 
     char message[1024];
@@ -57,8 +68,21 @@ int mirel_log(int level, const char *fmt, ...)
     va_end(args);
     if (n < 0)
         message[0] = '\0';
-    fun(level, message, log_sinks[level].data);
+    if (divert.fun != nullptr)
+        divert.fun(level, message, divert.data);
+    else
+        fun(level, message, log_sinks[level].data);
     return MIREL_FAILED;
+}
+
+void mirel_log_divert_begin(mirel_log_divert_cb fun, void *data)
+{
+    diversion = {fun, data};
+}
+
+void mirel_log_divert_end()
+{
+    diversion = {nullptr, nullptr};
 }
 
 void mirel_free(void *ptr)

@@ -4,6 +4,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +36,11 @@ struct mirel_condition_mutex_t {
 
 struct mirel_condition_variable_t {
     std::condition_variable cv;
+};
+
+// The standard library has no semaphore before C++20; the POSIX one posts without a lock.
+struct mirel_semaphore_t {
+    sem_t sem;
 };
 
 namespace {
@@ -259,6 +267,39 @@ void mirel_cond_wait(mirel_condition_variable_t *cond, mirel_condition_mutex_t *
     } catch (...) {
     }
     lock.release();
+}
+
+// ---- Semaphores ----
+
+mirel_semaphore_t *new_mirel_semaphore(unsigned int value)
+{
+    auto *sem = new (std::nothrow) mirel_semaphore_t;
+    if (sem == nullptr || sem_init(&sem->sem, 0, value) != 0) {
+        delete sem;
+        mirel_log(MIREL_LOG_FATAL, "Out of memory");
+        return nullptr;
+    }
+    return sem;
+}
+
+void delete_mirel_semaphore(mirel_semaphore_t *sem)
+{
+    if (sem == nullptr)
+        return;
+    sem_destroy(&sem->sem);
+    delete sem;
+}
+
+void mirel_semaphore_post(mirel_semaphore_t *sem)
+{
+    sem_post(&sem->sem);
+}
+
+void mirel_semaphore_wait(mirel_semaphore_t *sem)
+{
+    // A signal handler may interrupt the wait; only a real post ends it.
+    while (sem_wait(&sem->sem) != 0 && errno == EINTR) {
+    }
 }
 
 // ---- The process-wide atomic lock ----

@@ -59,6 +59,18 @@ void mirel_cond_broadcast(mirel_condition_variable_t *cond);
 // spurious: wait in a loop on your own predicate.
 void mirel_cond_wait(mirel_condition_variable_t *cond, mirel_condition_mutex_t *m);
 
+// ---- Semaphores ----
+// A counting semaphore. Posting never blocks and never allocates, so the rendering thread may
+// wake a helper thread with it; the helper waits until the count is above zero.
+
+struct mirel_semaphore_t;
+
+// Null, with "Out of memory" (fatal), when it cannot be created.
+mirel_semaphore_t *new_mirel_semaphore(unsigned int value);
+void delete_mirel_semaphore(mirel_semaphore_t *sem); // nobody may be waiting; null accepted
+void mirel_semaphore_post(mirel_semaphore_t *sem);
+void mirel_semaphore_wait(mirel_semaphore_t *sem);
+
 // ---- The process-wide atomic lock ----
 // Every integer or pointer shared between threads is read and changed under this lock, held for
 // that one operation only. It is always the innermost lock.

@@ -1,10 +1,14 @@
-// The log sink table and the formatter.
+// The log sink table, the per-thread diversion and the formatter.
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "mirelsynth/log.h"
 #include "support/log_capture.h"
+#include "utils/log_divert.h"
 
 namespace {
 
@@ -83,6 +87,39 @@ TEST_F(LogTable, LongMessagesAreCut)
     std::string text(2000, 'a');
     mirel_log(MIREL_LOG_INFO, "%s", text.c_str());
     EXPECT_EQ(r.text, std::string(1023, 'a'));
+}
+
+TEST_F(LogTable, DivertedThreadKeepsItsMessagesFromTheSinks)
+{
+    sink_record r;
+    mirel_set_log_function(MIREL_LOG_WARN, record_sink, &r);
+    mirel_set_log_function(MIREL_LOG_DEBUG, nullptr, nullptr);
+    std::vector<std::pair<int, std::string>> kept;
+    const std::string long_text(2000, 'b');
+    std::thread helper([&] {
+        mirel_log_divert_begin(
+            [](int level, const char *message, void *data) {
+                static_cast<std::vector<std::pair<int, std::string>> *>(data)->emplace_back(level, message);
+            },
+            &kept);
+        EXPECT_EQ(mirel_log(MIREL_LOG_WARN, "warned %d", 1), MIREL_FAILED);
+        mirel_log(MIREL_LOG_DEBUG, "%s: no sink, kept all the same", "debug");
+        mirel_log(MIREL_LOG_INFO, "%s", long_text.c_str());
+        mirel_log(7, "no such level");
+        mirel_log_divert_end();
+        mirel_log(MIREL_LOG_WARN, "after the end");
+    });
+    helper.join();
+    mirel_log(MIREL_LOG_WARN, "another thread");
+
+    const std::vector<std::pair<int, std::string>> expected = {
+        {MIREL_LOG_WARN, "warned 1"},
+        {MIREL_LOG_DEBUG, "debug: no sink, kept all the same"},
+        {MIREL_LOG_INFO, std::string(1023, 'b')},
+    };
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(r.calls, 2);
+    EXPECT_EQ(r.text, "another thread");
 }
 
 TEST(DefaultLogFunction, WritesTaggedLinesToStandardError)

@@ -1,5 +1,6 @@
 // Threads, locks, the atomic lock, thread-private values, clocks and timers.
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -177,6 +178,36 @@ TEST(Locks, ConditionVariableWakesWaiter)
     delete_mirel_cond_mutex(m);
     delete_mirel_cond(nullptr);
     delete_mirel_cond_mutex(nullptr);
+}
+
+TEST(Semaphores, EachPostLetsOneWaitThrough)
+{
+    mirel_semaphore_t *sem = new_mirel_semaphore(1);
+    ASSERT_NE(sem, nullptr);
+    mirel_semaphore_wait(sem); // the initial count
+    std::atomic<int> passed{0};
+    std::thread waiter([&] {
+        for (int i = 0; i < 3; i++) {
+            mirel_semaphore_wait(sem);
+            passed++;
+        }
+    });
+    auto wait_for = [&](int n) {
+        for (int i = 0; i < 5000 && passed.load() < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(passed.load(), 0);
+    mirel_semaphore_post(sem);
+    mirel_semaphore_post(sem);
+    wait_for(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(passed.load(), 2) << "two posts, two waits";
+    mirel_semaphore_post(sem);
+    waiter.join();
+    EXPECT_EQ(passed.load(), 3);
+    delete_mirel_semaphore(sem);
+    delete_mirel_semaphore(nullptr);
 }
 
 TEST(Atomics, OperationsUnderTheLock)
