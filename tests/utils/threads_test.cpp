@@ -46,7 +46,8 @@ TEST_F(Threads, ExceptionInEntryIsCaughtAndLogged)
 
 TEST_F(Threads, DeletingAJoinableThreadComplainsButKeepsTheProcess)
 {
-    std::atomic<bool> release{false};
+    // The thread is detached and never joined: its flag must outlive this test's stack frame.
+    static std::atomic<bool> release{false};
     mirel_thread_t *t = new_mirel_thread(
         "t",
         [](void *data) {
