@@ -68,10 +68,12 @@ pcm_timing::pcm_timing(bool enabled)
         histogram_.reset(new (std::nothrow) std::atomic<uint32_t>[buckets]());
 }
 
-void pcm_timing::add(double usec)
+void pcm_timing::add(double usec, double period_usec)
 {
     if (!histogram_)
         return;
+    if (usec > period_usec)
+        overlong_.fetch_add(1, std::memory_order_relaxed);
     auto us = static_cast<uint64_t>(usec < 0.0 ? 0.0 : usec);
     histogram_[std::min<uint64_t>(us, buckets - 1)].fetch_add(1, std::memory_order_relaxed);
     count_.fetch_add(1, std::memory_order_relaxed);
@@ -96,14 +98,16 @@ void pcm_timing::report(const char *output, int frames, int sample_rate)
         return static_cast<double>(buckets - 1);
     };
     mirel_log(MIREL_LOG_INFO,
-              "Audio output: %s: %llu callbacks of %d frames (%.2f ms), %u late; callback time median %.0f us, "
-              "99.9%% %.0f us, worst %llu us",
+              "Audio output: %s: %llu callbacks of %d frames (%.2f ms), %u late, %u rendered for longer than a period; "
+              "callback time median %.0f us, 99.9%% %.0f us, worst %llu us",
               output, static_cast<unsigned long long>(count), frames, frames * 1000.0 / sample_rate,
-              late_.load(), percentile(0.5), percentile(0.999), static_cast<unsigned long long>(worst_.load()));
+              late_.load(), overlong_.load(), percentile(0.5), percentile(0.999),
+              static_cast<unsigned long long>(worst_.load()));
     for (int i = 0; i < buckets; i++)
         histogram_[i].store(0);
     count_.store(0);
     late_.store(0);
+    overlong_.store(0);
     worst_.store(0);
 }
 
@@ -171,7 +175,7 @@ void pcm_stream::run()
         double begin = now_usec();
         bool more = client_.render(client_.data, buffer_.get(), frames_);
         double end = now_usec();
-        timing_.add(end - begin);
+        timing_.add(end - begin, static_cast<double>(frames_) * 1e6 / rate_);
         if (!more)
             break;
         if (!write_period(buffer_.get(), frames_, timing_, end)) {

@@ -40,7 +40,9 @@ struct pcm_client {
 class pcm_timing {
 public:
     explicit pcm_timing(bool enabled);
-    void add(double usec);
+    // One callback that took @p usec to render a period of @p period_usec.
+    void add(double usec, double period_usec);
+    // A period that reached the device after it was due.
     void late() { late_.fetch_add(1, std::memory_order_relaxed); }
     // Logs a summary at info level (only when enabled and something was counted).
     void report(const char *output, int frames, int sample_rate);
@@ -50,6 +52,7 @@ private:
     std::unique_ptr<std::atomic<uint32_t>[]> histogram_;
     std::atomic<uint64_t> count_{0};
     std::atomic<uint32_t> late_{0};
+    std::atomic<uint32_t> overlong_{0}; // callbacks that rendered for longer than a period
     std::atomic<uint64_t> worst_{0};
 };
 

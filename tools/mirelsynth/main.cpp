@@ -93,6 +93,14 @@ void print_line(const char *kind, const char *text)
     print_line_locked(kind, text);
 }
 
+// With MIREL_AUDIO_STATS set, the audio output reports its callback timing when it closes; that
+// report is shown without -v, which would also print every voice stolen on the audio thread.
+bool output_stats_asked()
+{
+    static const bool asked = std::getenv("MIREL_AUDIO_STATS") != nullptr;
+    return asked;
+}
+
 extern "C" void log_sink(int level, const char *message, void *)
 {
     // Called from inside the library, on any of its threads: nothing may escape from here.
@@ -109,7 +117,7 @@ extern "C" void log_sink(int level, const char *message, void *)
             if (std::strncmp(message, no_device_notice, std::strlen(no_device_notice)) == 0) {
                 if (!messages.quiet)
                     print_line_locked("warning: ", message);
-            } else if (messages.verbose) {
+            } else if (messages.verbose || (output_stats_asked() && std::strncmp(message, "Audio output: ", 14) == 0)) {
                 print_line_locked("", message);
             }
             break;
