@@ -608,7 +608,8 @@ double seconds_between(steady::time_point a, steady::time_point b)
 TEST_F(MirelsynthProgramTest, PlaysASongToItsEnd)
 {
     std::string song = short_song();
-    const double song_seconds = 2.0, tail_seconds = 2.0;
+    const double song_seconds = 1.0; // the last note-off of short_song()
+    const double startup_allowance = 0.5;
     // No backend named and a device that does not exist: the output falls back to silence and
     // the user is told.
     auto started = steady::now();
@@ -620,9 +621,10 @@ TEST_F(MirelsynthProgramTest, PlaysASongToItsEnd)
     EXPECT_EQ(r.err.rfind("mirelsynth: warning: Audio output: no sound device", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     // In real time, not faster (rendering this song to a file takes a fraction of a second)...
-    EXPECT_GE(took, song_seconds + tail_seconds);
-    // ...and over once the notes have faded.
-    EXPECT_LT(took, song_seconds + tail_seconds + 2.5);
+    EXPECT_GE(took, song_seconds);
+    // ...and over within a second once the notes have faded (the start-up of a sanitizer build
+    // counts here too).
+    EXPECT_LT(took, song_seconds + 1.0 + startup_allowance);
 }
 
 TEST_F(MirelsynthProgramTest, QuietPlayingPrintsNothing)

@@ -33,6 +33,10 @@ constexpr auto poll_interval = 10ms;
 constexpr auto release_time = 150ms;
 // Then the master gain goes down to silence in these steps (each ramped within a block).
 constexpr int fade_steps = 8;
+// After the last event of the playlist: the reverb rings on at least this long, and the last
+// notes' releases at most this long, before the sound is faded out.
+constexpr auto reverb_tail_time = 150ms;
+constexpr auto max_release_time = 750ms;
 constexpr auto fade_step_time = 5ms;
 // Like the render mode: the player itself plays on for two seconds after the last voice fell
 // silent, and voices that never end are cut off after this bound.
@@ -113,6 +117,9 @@ class play_meter
                       "  (Ctrl-C stops)");
     }
 
+    // Songs begun so far, the first included.
+    int songs_started() const { return song_ + 1; }
+
   private:
     bool show_;
     int songs_;
@@ -122,21 +129,25 @@ class play_meter
     int song_ = 0;
 };
 
-// Stops the notes that sound and lets them fade before the device is closed; what still sounds
-// then (long releases, the reverb) is faded out over a few blocks, so that closing the device
-// cuts nothing audible.
+// Fades the master gain down to silence over a few blocks, so that closing the device cuts
+// nothing audible (long releases, the reverb's tail).
+void fade_out(mirel_synth_t *synth)
+{
+    float gain = mirel_synth_get_gain(synth);
+    for (int step = fade_steps - 1; step >= 0; step--) {
+        mirel_synth_set_gain(synth, gain * static_cast<float>(step) / fade_steps);
+        std::this_thread::sleep_for(fade_step_time);
+    }
+}
+
+// Stops the notes that sound and lets them fade before the device is closed.
 int end_interrupted(mirel_synth_t *synth, mirel_player_t *player)
 {
     if (player != nullptr)
         mirel_player_stop(player);
     std::this_thread::sleep_for(release_time);
-    if (synth != nullptr) {
-        float gain = mirel_synth_get_gain(synth);
-        for (int step = fade_steps - 1; step >= 0; step--) {
-            mirel_synth_set_gain(synth, gain * static_cast<float>(step) / fade_steps);
-            std::this_thread::sleep_for(fade_step_time);
-        }
-    }
+    if (synth != nullptr)
+        fade_out(synth);
     clear_progress();
     error("interrupted");
     return exit_interrupted;
@@ -214,23 +225,45 @@ int play_files(mirel_settings_t *settings, const options &opts, inputs &in)
     }
 
     play_meter meter(!quiet() && ::isatty(STDERR_FILENO), static_cast<int>(in.midifiles.size()));
+    // The music is over once the last song has sent all its events: the last notes get a
+    // moment to die away (the player itself would go on for two seconds of silence before it
+    // says it is done).
+    const long songs_to_play = opts.loop > 0 ? static_cast<long>(in.midifiles.size()) * opts.loop : -1;
+    bool ended_early = false;
+    steady::time_point last_event_sent{};
     mirel_player_play(s.player);
     while (mirel_player_get_status(s.player) != MIREL_PLAYER_DONE) {
         if (!wait_a_moment())
             return end_interrupted(s.synth, s.player);
         meter.update(s.player);
         flush_library_errors();
+        int total = mirel_player_get_total_ticks(s.player);
+        bool all_sent = songs_to_play > 0 && meter.songs_started() >= songs_to_play && total > 0 &&
+                        mirel_player_get_current_tick(s.player) >= total;
+        if (!all_sent)
+            continue;
+        if (last_event_sent == steady::time_point{})
+            last_event_sent = steady::now();
+        auto since = steady::now() - last_event_sent;
+        if ((since >= reverb_tail_time && mirel_synth_get_active_voice_count(s.synth) == 0) ||
+            since >= max_release_time) {
+            ended_early = true;
+            break;
+        }
     }
 
     // The end of the playlist: the release and reverb of the last notes play out.
     auto tail_end =
         steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(max_tail_seconds));
-    while (mirel_synth_get_active_voice_count(s.synth) > 0 && steady::now() < tail_end)
+    while (!ended_early && mirel_synth_get_active_voice_count(s.synth) > 0 && steady::now() < tail_end)
         if (!wait_a_moment())
             return end_interrupted(s.synth, s.player);
     clear_progress();
-    if (mirel_synth_get_active_voice_count(s.synth) > 0)
+    if (!ended_early && mirel_synth_get_active_voice_count(s.synth) > 0)
         warning("voices still sounding " + format_number(max_tail_seconds) + " s after the end; cut off");
+    if (ended_early)
+        fade_out(s.synth); // long releases and the reverb are faded rather than cut
+
     flush_library_errors();
     return exit_ok;
 }
