@@ -609,22 +609,33 @@ TEST_F(MirelsynthProgramTest, PlaysASongToItsEnd)
 {
     std::string song = short_song();
     const double song_seconds = 1.0; // the last note-off of short_song()
-    const double startup_allowance = 0.5;
     // No backend named and a device that does not exist: the output falls back to silence and
-    // the user is told.
-    auto started = steady::now();
-    run_result r = run({"-z", "256", gm_bank, song}, nullptr,
-                       {"MIREL_AUDIO_BACKEND", "MIREL_AUDIO_DEVICE=nonexistent_device_xyz"}, 30.0);
+    // the user is told. The time counts from the "Playing" line, printed as the music starts.
+    std::atomic<bool> ended{false};
+    run_result r;
+    std::thread runner([&] {
+        r = run({"-z", "256", gm_bank, song}, nullptr,
+                {"MIREL_AUDIO_BACKEND", "MIREL_AUDIO_DEVICE=nonexistent_device_xyz"}, 30.0);
+        ended = true;
+    });
+    bool playing = false;
+    steady::time_point started{};
+    for (int i = 0; i < 3000 && !playing && !ended; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        playing = slurp(path("stdout.txt")).rfind("Playing", 0) == 0;
+        started = steady::now();
+    }
+    runner.join();
+    ASSERT_TRUE(playing);
     double took = seconds_between(started, r.ended);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Playing '" + song + "' with TimGM6mb.sf2 (oboe audio driver, 44100 Hz)\n");
     EXPECT_EQ(r.err.rfind("mirelsynth: warning: Audio output: no sound device", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     // In real time, not faster (rendering this song to a file takes a fraction of a second)...
-    EXPECT_GE(took, song_seconds);
-    // ...and over within a second once the notes have faded (the start-up of a sanitizer build
-    // counts here too).
-    EXPECT_LT(took, song_seconds + 1.0 + startup_allowance);
+    EXPECT_GE(took, song_seconds - 0.05);
+    // ...and over within a second of the song's end, once the notes have faded.
+    EXPECT_LT(took, song_seconds + 1.0);
 }
 
 TEST_F(MirelsynthProgramTest, QuietPlayingPrintsNothing)
