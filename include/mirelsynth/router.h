@@ -9,7 +9,7 @@
  * A rule filters on the channel, the first parameter (key, controller, program, pitch bend or
  * pressure) and the second (velocity or controller value), each through a range min..max; with
  * min > max the range wraps around and matches everything except max + 1 .. min - 1. A matching
- * value v is mapped to add + the integer part of (v * mul + 0.5): for values of 0 and up, v * mul
+ * value v is mapped to add + the integer part of (v * mul + 0.5): where v * mul is 0 or more, v * mul
  * rounded to the nearest integer.
  *
  * When rules are cleared while notes sound or a sustain pedal is down, a rule that let such a
