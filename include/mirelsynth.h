@@ -15,6 +15,7 @@
 #include "mirelsynth/midi.h"
 #include "mirelsynth/synth.h"
 #include "mirelsynth/player.h"
+#include "mirelsynth/event.h"
 #include "mirelsynth/audio.h"
 
 #endif /* MIRELSYNTH_H */
