@@ -76,11 +76,11 @@ struct mirel_sequencer_t {
     uint32_t start_tick;               // tick at start_msec
     uint32_t current_tick;             // tick of the last processing
     bool use_system_timer;
-    double scale;                      // ticks per second
-    seq_client *clients;               // in registration order
-    int16_t last_client_id;            // id of the latest registration, 0 before the first
-    std::vector<mirel_event_t> queue;  // binary heap ordered by due_after
-    int processing;                    // nesting of processing on the thread holding the lock
+    double scale;                     // ticks per second
+    seq_client *clients;              // in registration order
+    int16_t last_client_id;           // id of the latest registration, 0 before the first
+    std::vector<mirel_event_t> queue; // binary heap ordered by due_after
+    int processing;                   // nesting of processing on the thread holding the lock
     mirel_recursive_mutex_t lock;
 };
 
