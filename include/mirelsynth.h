@@ -16,6 +16,9 @@
 #include "mirelsynth/synth.h"
 #include "mirelsynth/player.h"
 #include "mirelsynth/router.h"
+#include "mirelsynth/event.h"
+#include "mirelsynth/seq.h"
+#include "mirelsynth/seqbind.h"
 #include "mirelsynth/audio.h"
 
 #endif /* MIRELSYNTH_H */

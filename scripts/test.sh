@@ -2,8 +2,8 @@
 # Sets up the machine, builds the library and its tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test. Then builds again with ThreadSanitizer and
 # runs the tests where threads meet: audio drivers, render timers, the control thread against
-# the rendering thread, the player, the router, threads and timers (MIREL_TEST_TSAN=0 skips this
-# part).
+# the rendering thread, the player, the router, the sequencer, threads and timers
+# (MIREL_TEST_TSAN=0 skips this part).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,6 +23,6 @@ if [ "${MIREL_TEST_TSAN:-1}" != 0 ]; then
   # A report makes the test program exit with a failure status.
   "$tsan/tests/test_drivers" --gtest_brief=1 --gtest_filter='-AlsaOutput*'
   "$tsan/tests/test_synth" --gtest_brief=1 --gtest_filter='Concurrency*:RenderTimer*:RealTime*'
-  "$tsan/tests/test_midi" --gtest_brief=1 --gtest_filter='Player*:Router*'
+  "$tsan/tests/test_midi" --gtest_brief=1 --gtest_filter='Player*:Router*:Sequencer*'
   "$tsan/tests/test_utils" --gtest_brief=1 --gtest_filter='Threads*:Locks*:Atomics*:ThreadSlots*:Timers*'
 fi

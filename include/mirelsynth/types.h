@@ -30,6 +30,8 @@ typedef struct mirel_sample_t mirel_sample_t;
 typedef struct mirel_voice_t mirel_voice_t;
 typedef struct mirel_midi_event_t mirel_midi_event_t;
 typedef struct mirel_player_t mirel_player_t;
+typedef struct mirel_event_t mirel_event_t;
+typedef struct mirel_sequencer_t mirel_sequencer_t;
 typedef struct mirel_file_renderer_t mirel_file_renderer_t;
 typedef struct mirel_audio_driver_t mirel_audio_driver_t;
 typedef struct mirel_midi_driver_t mirel_midi_driver_t;

@@ -146,7 +146,7 @@ int bank_select_style(mirel_settings_t *settings)
 
 // Hands back the rendering voices the mixer has finished with: each belongs to a voice, as
 // its main or its overflow rendering voice.
-void drain_finished_voices(mirel_synth_t *synth)
+void drain_finished_voices(mirel_synth_t *synth, bool flush_log)
 {
     while (mirel_rvoice_t *rvoice = mirel_evq_get_finished(synth->event_queue)) {
         // All voices, not only those under the current limit: voices stopped when the
@@ -166,8 +166,9 @@ void drain_finished_voices(mirel_synth_t *synth)
             }
         }
     }
-    // Messages raised on the rendering side reach the log sinks from here.
-    mirel_log_rt_flush();
+    // Messages raised on the rendering side reach the log sinks from here (from a host thread).
+    if (flush_log)
+        mirel_log_rt_flush();
 }
 
 } // namespace
@@ -191,8 +192,18 @@ void mirel_synth_api_enter(mirel_synth_t *synth)
     if (synth->thread_safe)
         mirel_rec_mutex_lock(synth->api_lock);
     if (synth->api_depth == 0)
-        drain_finished_voices(synth);
+        drain_finished_voices(synth, true);
     synth->api_depth++;
+}
+
+bool mirel_synth_api_try_enter(mirel_synth_t *synth)
+{
+    if (synth->thread_safe && !mirel_rec_mutex_trylock(synth->api_lock))
+        return false;
+    if (synth->api_depth == 0)
+        drain_finished_voices(synth, false);
+    synth->api_depth++;
+    return true;
 }
 
 void mirel_synth_api_exit(mirel_synth_t *synth)

@@ -128,6 +128,12 @@ struct mirel_synth_t {
 // The interface frame. Every public synthesizer call brackets its work with these.
 void mirel_synth_api_enter(mirel_synth_t *synth);
 void mirel_synth_api_exit(mirel_synth_t *synth);
+// Enters the frame only if that needs no waiting: false, with nothing done, while another thread
+// holds the lock. For the rendering thread (render timer callbacks), which must not wait for a
+// host; public calls made inside then re-enter the lock it holds. Leave with
+// mirel_synth_api_exit(). Unlike mirel_synth_api_enter(), it leaves messages raised on the
+// rendering side queued for the next host call instead of handing them to the log sinks here.
+bool mirel_synth_api_try_enter(mirel_synth_t *synth);
 
 // Leaves the frame and returns @p result: the usual last line of a public call.
 inline int mirel_synth_api_return(mirel_synth_t *synth, int result)

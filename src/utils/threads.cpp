@@ -200,6 +200,17 @@ void mirel_rec_mutex_lock(mirel_recursive_mutex_t &m)
         lock_quietly(m->m);
 }
 
+bool mirel_rec_mutex_trylock(mirel_recursive_mutex_t &m)
+{
+    if (m == nullptr)
+        return true;
+    try {
+        return m->m.try_lock();
+    } catch (...) {
+        return false;
+    }
+}
+
 void mirel_rec_mutex_unlock(mirel_recursive_mutex_t &m)
 {
     if (m)

@@ -43,6 +43,10 @@ void mirel_mutex_destroy(mirel_mutex_t &m);
 
 void mirel_rec_mutex_init(mirel_recursive_mutex_t &m);
 void mirel_rec_mutex_lock(mirel_recursive_mutex_t &m);
+// Takes the lock only if no other thread holds it (the owner re-enters); never waits. True when
+// the caller now holds it, also for a null lock. May fail spuriously: callers treat a failure as
+// "busy, try later".
+bool mirel_rec_mutex_trylock(mirel_recursive_mutex_t &m);
 void mirel_rec_mutex_unlock(mirel_recursive_mutex_t &m);
 void mirel_rec_mutex_destroy(mirel_recursive_mutex_t &m);
 

@@ -1,6 +1,7 @@
 // The synthesizer object: creation with its count repairs, the accessors on a null handle,
 // the interface frame's event publication, live settings, and the channels it creates.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,50 @@ TEST_F(SynthTest, NestedCallsPublishOnceAtTheOutermostExit)
     EXPECT_EQ(synth->api_depth, 0);
     EXPECT_EQ(mirel_evq_run_all(queue), 3);
     EXPECT_EQ(synth->event_queue->mixer->reverb_enabled, 0);
+}
+
+// The rendering thread enters the frame only when no host holds it; inside, public calls nest
+// and the outermost exit publishes as usual.
+TEST_F(SynthTest, TryEnterGivesWayToAnotherThread)
+{
+    create();
+    mirel_rvoice_eventhandler_t *queue = synth->event_queue;
+    bool other_entered = true;
+    mirel_synth_api_enter(synth);
+    std::thread([&] {
+        other_entered = mirel_synth_api_try_enter(synth);
+        if (other_entered)
+            mirel_synth_api_exit(synth);
+    }).join();
+    EXPECT_FALSE(other_entered);
+    EXPECT_TRUE(mirel_synth_api_try_enter(synth)) << "the holder re-enters";
+    mirel_synth_api_exit(synth);
+    mirel_synth_api_exit(synth);
+    EXPECT_EQ(synth->api_depth, 0);
+
+    std::thread([&] {
+        // A free lock may still be refused once in a while; it is taken within a few tries.
+        for (int i = 0; i < 100; i++) {
+            if (mirel_synth_api_try_enter(synth)) {
+                EXPECT_EQ(mirel_synth_reverb_on(synth, -1, 0), MIREL_OK);
+                EXPECT_EQ(mirel_evq_published_count(queue), 0);
+                mirel_synth_api_exit(synth);
+                EXPECT_EQ(mirel_evq_published_count(queue), 1);
+                return;
+            }
+        }
+        ADD_FAILURE() << "a free frame was never entered";
+    }).join();
+    EXPECT_EQ(synth->api_depth, 0);
+
+    // Without thread safety there is no lock to try.
+    mirel_synth_t *unsafe_synth = nullptr;
+    mirel_settings_setint(settings, "synth.threadsafe-api", 0);
+    unsafe_synth = new_mirel_synth(settings);
+    ASSERT_NE(unsafe_synth, nullptr);
+    EXPECT_TRUE(mirel_synth_api_try_enter(unsafe_synth));
+    mirel_synth_api_exit(unsafe_synth);
+    delete_mirel_synth(unsafe_synth);
 }
 
 TEST_F(SynthTest, AccessorsAndTheirChecks)

@@ -157,6 +157,46 @@ TEST(Locks, RecursiveMutexReenters)
     mirel_rec_mutex_destroy(none);
 }
 
+// The rendering thread only ever tries the lock: it gets it when it is free or its own, and
+// comes back at once when another thread holds it.
+TEST(Locks, RecursiveMutexTryLockNeverWaits)
+{
+    mirel_recursive_mutex_t m;
+    mirel_rec_mutex_init(m);
+    ASSERT_NE(m, nullptr);
+    std::atomic<int> phase{0};
+    std::atomic<bool> got_while_held{true}, got_when_free{false};
+    std::thread other([&] {
+        while (phase.load() != 1)
+            std::this_thread::yield();
+        got_while_held = mirel_rec_mutex_trylock(m);
+        if (got_while_held)
+            mirel_rec_mutex_unlock(m);
+        phase = 2;
+        while (phase.load() != 3)
+            std::this_thread::yield();
+        // A spurious failure is allowed; a free lock is taken within a few tries.
+        for (int i = 0; i < 100 && !got_when_free; i++)
+            got_when_free = mirel_rec_mutex_trylock(m);
+        if (got_when_free)
+            mirel_rec_mutex_unlock(m);
+    });
+    ASSERT_TRUE(mirel_rec_mutex_trylock(m));
+    EXPECT_TRUE(mirel_rec_mutex_trylock(m)) << "the owner re-enters";
+    phase = 1;
+    while (phase.load() != 2)
+        std::this_thread::yield();
+    mirel_rec_mutex_unlock(m);
+    mirel_rec_mutex_unlock(m);
+    phase = 3;
+    other.join();
+    EXPECT_FALSE(got_while_held.load());
+    EXPECT_TRUE(got_when_free.load());
+    mirel_rec_mutex_destroy(m);
+    mirel_recursive_mutex_t none = nullptr;
+    EXPECT_TRUE(mirel_rec_mutex_trylock(none));
+}
+
 TEST(Locks, ConditionVariableWakesWaiter)
 {
     mirel_condition_mutex_t *m = new_mirel_cond_mutex();
