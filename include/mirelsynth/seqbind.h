@@ -4,7 +4,10 @@
  * mirel_sequencer_register_mirelsynth() makes a synthesizer the client "mirelsynth" of a
  * sequencer: every event delivered to it becomes the matching synthesizer call (note-on,
  * note-off, controllers, programs, pitch bend, pressure, system reset), and a note event plays
- * for its duration. Unless the sequencer uses the system timer, the synthesizer processes the
+ * for its duration: its note-on now, its note-off queued for the end (a note event sent with
+ * mirel_sequencer_send_now() is itself rewritten into that note-off, its type, note id and
+ * time changed). The same note struck again before its end moves the end. All notes off and
+ * all sounds off release the notes at once; their queued note-offs still come when due. Unless the sequencer uses the system timer, the synthesizer processes the
  * sequencer on its rendering thread before every 64-frame block, so events reach the synthesizer
  * with block accuracy; the sequencer's time then advances with the audio rendered, from where it
  * stood at the registration. If a host thread holds the synthesizer's or the sequencer's lock at

@@ -125,26 +125,18 @@ void play_note(mirel_seqbind_t *bind, mirel_event_t *evt)
         // A repeated note moves the end: its older note-off must not cut the new one short.
         if (was_pending)
             mirel_sequencer_cancel_noteoff(bind->seq, bind->client_id, id);
-        // The note-off is built in a copy: the delivered event may be the sender's own record
-        // (mirel_sequencer_send_now), which stays the note it was.
-        mirel_event_t off = *evt;
-        mirel_event_noteoff(&off, channel, key);
-        mirel_event_set_id(&off, id);
-        if (mirel_sequencer_send_at(bind->seq, &off, evt->duration, 0) == MIREL_OK) {
-            mirel_synth_noteon(bind->synth, channel, key, evt->vel);
+        // The delivered event itself becomes the note-off (for an event sent at once, that is
+        // the sender's record, which comes back as the queued note-off).
+        const unsigned int duration = evt->duration;
+        const short velocity = evt->vel;
+        mirel_event_noteoff(evt, channel, key);
+        mirel_event_set_id(evt, id);
+        if (mirel_sequencer_send_at(bind->seq, evt, duration, 0) == MIREL_OK) {
+            mirel_synth_noteon(bind->synth, channel, key, velocity);
             return;
         }
     }
     mirel_log(MIREL_LOG_ERROR, "seqbind: Unable to process MIREL_SEQ_NOTE event, something went horribly wrong");
-}
-
-// All notes or sounds off on @p channel: the notes it ends need their queued note-offs no more.
-// Dropping them keeps a note started later on the same key from being cut short by them.
-void forget_notes(mirel_seqbind_t *bind, int channel)
-{
-    mirel_sequencer_cancel_channel_noteoffs(
-        bind->seq, bind->client_id, channel,
-        [](void *data, int id) { static_cast<pending_notes *>(data)->erase(id); }, &bind->notes);
 }
 
 void client_callback(unsigned int /*time*/, mirel_event_t *evt, mirel_sequencer_t *seq, void *data)
@@ -160,14 +152,11 @@ void client_callback(unsigned int /*time*/, mirel_event_t *evt, mirel_sequencer_
             bind->notes.erase(evt->id);
         mirel_synth_noteoff(synth, channel, evt->key);
         break;
-    case MIREL_SEQ_ALLSOUNDSOFF:
-        forget_notes(bind, channel);
-        mirel_synth_all_sounds_off(synth, channel);
-        break;
-    case MIREL_SEQ_ALLNOTESOFF:
-        forget_notes(bind, channel);
-        mirel_synth_all_notes_off(synth, channel);
-        break;
+    // All notes or sounds off end the notes but leave them pending: their queued note-offs
+    // still come when due, and a note struck again meanwhile moves its end as a repeated note
+    // does, instead of being cut short by the older note-off.
+    case MIREL_SEQ_ALLSOUNDSOFF: mirel_synth_all_sounds_off(synth, channel); break;
+    case MIREL_SEQ_ALLNOTESOFF: mirel_synth_all_notes_off(synth, channel); break;
     case MIREL_SEQ_BANKSELECT: mirel_synth_bank_select(synth, channel, evt->control); break;
     case MIREL_SEQ_PROGRAMCHANGE: mirel_synth_program_change(synth, channel, evt->value); break;
     case MIREL_SEQ_PROGRAMSELECT:

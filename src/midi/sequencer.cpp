@@ -416,20 +416,6 @@ void mirel_sequencer_cancel_noteoff(mirel_sequencer_t *seq, short dest, int note
     mirel_rec_mutex_unlock(seq->lock);
 }
 
-void mirel_sequencer_cancel_channel_noteoffs(mirel_sequencer_t *seq, short dest, int channel,
-                                             void (*dropped)(void *data, int note_id), void *data)
-{
-    mirel_rec_mutex_lock(seq->lock);
-    for (mirel_event_t &evt : seq->queue) {
-        if (evt.type == MIREL_SEQ_NOTEOFF && evt.dest == dest && evt.id != -1 &&
-            (channel == -1 || evt.channel == channel)) {
-            evt.dest = -1;
-            dropped(data, evt.id);
-        }
-    }
-    mirel_rec_mutex_unlock(seq->lock);
-}
-
 // ---- Clock and processing ----
 
 unsigned int mirel_sequencer_get_tick(mirel_sequencer_t *seq)

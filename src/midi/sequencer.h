@@ -20,10 +20,5 @@ int mirel_sequencer_get_msec(mirel_sequencer_t *seq);
 // among equal ticks) by taking away its destination. Nothing happens when there is none.
 void mirel_sequencer_cancel_noteoff(mirel_sequencer_t *seq, short dest, int note_id);
 
-// Drops every queued note-off for client @p dest that ends a note event (note id not −1) on
-// @p channel, or on any channel for −1, calling @p dropped with each one's note id.
-void mirel_sequencer_cancel_channel_noteoffs(mirel_sequencer_t *seq, short dest, int channel,
-                                             void (*dropped)(void *data, int note_id), void *data);
-
 // The id of the first client, in registration order, named @p name; −1 when there is none.
 short mirel_sequencer_find_client(mirel_sequencer_t *seq, const char *name);

@@ -279,30 +279,28 @@ TEST_F(SequencerBinding, NoteOfDurationZeroEndsInTheSameProcessing)
     EXPECT_LE(last_audible_block(), reached + 2);
 }
 
-// Sending a note at once starts it now; the sender's record stays the note it was.
-TEST_F(SequencerBinding, NoteSentNowKeepsTheSendersRecord)
+// Sending a note at once starts it now; the sender's record comes back as the queued note-off.
+TEST_F(SequencerBinding, NoteSentNowComesBackAsItsNoteOff)
 {
     short id = bind();
     render_blocks(10);
     mirel_event_t evt = note(0, 69, 100, 50);
     mirel_event_set_dest(&evt, id);
-    mirel_sequencer_send_now(seq, &evt);
-    EXPECT_EQ(mirel_event_get_type(&evt), MIREL_SEQ_NOTE);
-    EXPECT_EQ(mirel_event_get_id(&evt), -1);
-    EXPECT_EQ(mirel_event_get_duration(&evt), 50u);
-    EXPECT_TRUE(key_on(0, 69));
     unsigned int now = mirel_sequencer_get_tick(seq);
+    mirel_sequencer_send_now(seq, &evt);
+    EXPECT_EQ(mirel_event_get_type(&evt), MIREL_SEQ_NOTEOFF);
+    EXPECT_EQ(mirel_event_get_id(&evt), 69); // channel 0 * 128 + key 69
+    EXPECT_EQ(evt.time, now + 50);
+    EXPECT_EQ(mirel_event_get_key(&evt), 69);
+    EXPECT_TRUE(key_on(0, 69));
     render_until_block(block_reaching(now + 50) + 1);
     EXPECT_FALSE(key_on(0, 69));
-    // Sent again, the same record plays the same note again.
-    mirel_sequencer_send_now(seq, &evt);
-    EXPECT_TRUE(key_on(0, 69));
-    EXPECT_EQ(font.noteons, 2);
+    EXPECT_EQ(font.noteons, 1);
 }
 
-// All notes off ends the channel's notes and forgets their pending ends: a note struck again
-// afterwards plays its whole duration, and the other channels' notes keep extending.
-TEST_F(SequencerBinding, AllNotesOffForgetsTheChannelsPendingNotes)
+// All notes off ends the notes but keeps them pending: a note struck again afterwards moves its
+// end and plays its whole duration, on the channel and on the others.
+TEST_F(SequencerBinding, AllNotesOffEndsNotesAndAStruckAgainNotePlaysOn)
 {
     struct Case {
         int type;
@@ -316,7 +314,7 @@ TEST_F(SequencerBinding, AllNotesOffForgetsTheChannelsPendingNotes)
         short id = mirel_sequencer_register_mirelsynth(seq, synth);
         unsigned int t = mirel_sequencer_get_tick(seq); // 0: the new binding's clock
         EXPECT_EQ(t, 0u);
-        send_at(note(0, 60, 100, 1000), id, 100); // ends at 1100 unless forgotten
+        send_at(note(0, 60, 100, 1000), id, 100); // ends at 1100 unless struck again
         send_at(note(1, 62, 100, 1000), id, 100);
         mirel_event_t off;
         mirel_event_clear(&off);
@@ -341,6 +339,27 @@ TEST_F(SequencerBinding, AllNotesOffForgetsTheChannelsPendingNotes)
         EXPECT_FALSE(key_on(0, 60));
         EXPECT_FALSE(key_on(1, 62));
     }
+    EXPECT_TRUE(log.entries().empty());
+}
+
+// After all notes off, a note's queued note-off still reaches the synthesizer when due: here it
+// ends a note the host started itself on that key.
+TEST_F(SequencerBinding, QueuedNoteOffStillComesAfterAllNotesOff)
+{
+    short id = bind();
+    send_at(note(0, 60, 100, 1000), id, 100); // note-off queued for 1100
+    mirel_event_t off;
+    mirel_event_clear(&off);
+    off.type = MIREL_SEQ_ALLNOTESOFF;
+    off.channel = 0;
+    send_at(off, id, 300);
+    render_until_block(block_reaching(600) + 2);
+    EXPECT_FALSE(key_on(0, 60));
+    mirel_synth_noteon(synth, 0, 60, 100);
+    render_until_block(block_reaching(1000) + 2);
+    EXPECT_TRUE(key_on(0, 60));
+    render_until_block(block_reaching(1100) + 2);
+    EXPECT_FALSE(key_on(0, 60));
     EXPECT_TRUE(log.entries().empty());
 }
 
