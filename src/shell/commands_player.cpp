@@ -10,9 +10,9 @@ namespace
 
 constexpr double bpm_min = 1.0;
 constexpr double bpm_max = 600.0;
-// The multiplier's lower bound is 0.1 as single precision stores it.
-constexpr double multiplier_min = static_cast<double>(0.1f);
-constexpr double multiplier_max = 10.0;
+// The multiplier's bounds hold in single precision: 0.1 as typed is its smallest value.
+constexpr float multiplier_min = 0.1f;
+constexpr float multiplier_max = 10.0f;
 
 bool is_playing(mirel_player_t *player)
 {
@@ -60,13 +60,22 @@ int seek_to(mirel_player_t *player, long long target, const char *name, int out)
     return MIREL_CMD_DONE;
 }
 
+bool in_range(double value, double min, double max, bool single_precision)
+{
+    if (single_precision) {
+        const float narrow = mirel_cmd_to_float(value);
+        return narrow >= static_cast<float>(min) && narrow <= static_cast<float>(max);
+    }
+    return value >= min && value <= max; // false for NaN
+}
+
 int set_tempo(mirel_player_t *player, int ac, char **av, int out, const char *name, int type, const char *word,
-              double min, double max)
+              double min, double max, bool single_precision)
 {
     if (!one_number(ac, av, name, out))
         return MIREL_CMD_ERROR;
     const double tempo = mirel_cmd_to_double(av[0]);
-    if (!(tempo >= min && tempo <= max)) {
+    if (!in_range(tempo, min, max, single_precision)) {
         mirel_ostream_printf(out, "%s: %s %f must be in range [%f..%f]\n", name, word, tempo, min, max);
         return MIREL_CMD_ERROR;
     }
@@ -130,7 +139,7 @@ int mirel_cmd_player_loop(mirel_cmd_handler_t *handler, int ac, char **av, int o
 int mirel_cmd_player_tempo_bpm(mirel_cmd_handler_t *handler, int ac, char **av, int out)
 {
     return set_tempo(handler->player, ac, av, out, "player_tempo_bpm", MIREL_PLAYER_TEMPO_EXTERNAL_BPM, "bpm", bpm_min,
-                     bpm_max);
+                     bpm_max, false);
 }
 
 int mirel_cmd_player_tempo_int(mirel_cmd_handler_t *handler, int ac, char **av, int out)
@@ -141,5 +150,5 @@ int mirel_cmd_player_tempo_int(mirel_cmd_handler_t *handler, int ac, char **av, 
         return MIREL_CMD_DONE;
     }
     return set_tempo(handler->player, ac, av, out, "player_tempo_int", MIREL_PLAYER_TEMPO_INTERNAL, "multiplier",
-                     multiplier_min, multiplier_max);
+                     multiplier_min, multiplier_max, true);
 }

@@ -38,9 +38,7 @@ bool has_object(const mirel_cmd_handler_t *handler, const std::string &topic)
     return handler->synth != nullptr;
 }
 
-} // namespace
-
-int dispatch_words(mirel_cmd_handler_t *handler, const std::vector<std::string> &words, int out)
+int call_command(mirel_cmd_handler_t *handler, const std::vector<std::string> &words, int out, bool any_object)
 {
     if (words.empty())
         return MIREL_CMD_NOTHING;
@@ -49,7 +47,7 @@ int dispatch_words(mirel_cmd_handler_t *handler, const std::vector<std::string> 
         ADD_FAILURE() << "no such command: " << words[0];
         return MIREL_CMD_ERROR;
     }
-    if (!has_object(handler, def->topic))
+    if (!any_object && !has_object(handler, def->topic))
         return MIREL_CMD_NOTHING;
     // Separate copies, as the tokeniser hands them out.
     std::vector<std::vector<char>> copies;
@@ -60,6 +58,13 @@ int dispatch_words(mirel_cmd_handler_t *handler, const std::vector<std::string> 
         argv.push_back(copy.data());
     argv.push_back(nullptr);
     return def->handler(handler, static_cast<int>(copies.size()), argv.data(), out);
+}
+
+} // namespace
+
+int dispatch_words(mirel_cmd_handler_t *handler, const std::vector<std::string> &words, int out)
+{
+    return call_command(handler, words, out, false);
 }
 
 int dispatch_line(mirel_cmd_handler_t *handler, const std::string &line, int out)
@@ -123,6 +128,12 @@ CommandResult CommandRunner::run(const std::string &line)
 CommandResult CommandRunner::run_words(const std::vector<std::string> &words)
 {
     const int result = dispatch_words(&handler_, words, write_fd_);
+    return {result, drain()};
+}
+
+CommandResult CommandRunner::call(const std::vector<std::string> &words)
+{
+    const int result = call_command(&handler_, words, write_fd_, true);
     return {result, drain()};
 }
 

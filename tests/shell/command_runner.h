@@ -39,6 +39,9 @@ class CommandRunner
 
     CommandResult run(const std::string &line);
     CommandResult run_words(const std::vector<std::string> &words);
+    // Calls the command of that name even when the handler lacks its object, as a handler made
+    // with that object would; for the commands' own checks of their object.
+    CommandResult call(const std::vector<std::string> &words);
 
     mirel_cmd_handler_t *handler() { return &handler_; }
 
