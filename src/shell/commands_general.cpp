@@ -88,7 +88,8 @@ int mirel_cmd_source(mirel_cmd_handler_t *handler, int ac, char **av, int out)
     }
 
     const std::string name = mirel_cmd_expand_home(av[0]);
-    const int fd = ::open(name.c_str(), O_RDONLY);
+    // Only asks whether the file can be opened (without waiting for the writer of a pipe).
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         mirel_ostream_printf(out, "source: cannot open '");
         mirel_cmd_write_text(out, name.c_str(), "'\n");
