@@ -20,5 +20,6 @@
 #include "mirelsynth/seq.h"
 #include "mirelsynth/seqbind.h"
 #include "mirelsynth/audio.h"
+#include "mirelsynth/shell.h"
 
 #endif /* MIRELSYNTH_H */

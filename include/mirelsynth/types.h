@@ -37,6 +37,8 @@ typedef struct mirel_audio_driver_t mirel_audio_driver_t;
 typedef struct mirel_midi_driver_t mirel_midi_driver_t;
 typedef struct mirel_server_t mirel_server_t;
 typedef struct mirel_midi_router_t mirel_midi_router_t;
+typedef struct mirel_cmd_handler_t mirel_cmd_handler_t;
+typedef struct mirel_shell_t mirel_shell_t;
 
 #ifdef __cplusplus
 }

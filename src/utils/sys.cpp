@@ -54,7 +54,8 @@ int mirel_ostream_printf(mirel_ostream_t out, const char *format, ...)
     return static_cast<int>(::write(out, buf, static_cast<size_t>(len)));
 }
 
-int mirel_istream_read_line(mirel_istream_t in, mirel_ostream_t out, const char *prompt, char *buf, int len)
+int mirel_istream_read_line_to_end(mirel_istream_t in, mirel_ostream_t out, const char *prompt, char *buf,
+                                   int len)
 {
     mirel_ostream_printf(out, "%s", prompt);
     if (len < 2)
@@ -71,9 +72,7 @@ int mirel_istream_read_line(mirel_istream_t in, mirel_ostream_t out, const char 
             return -1;
         if (n == 0) {
             *p = '\0';
-            // On the terminal's input an end of input still hands over what was typed;
-            // on other streams it ends the session.
-            return in == 0 ? 1 : 0;
+            return 0;
         }
         if (c == '\n') {
             *p = '\0';
@@ -83,6 +82,16 @@ int mirel_istream_read_line(mirel_istream_t in, mirel_ostream_t out, const char 
             *p++ = c;
     }
     return -1;
+}
+
+int mirel_istream_read_line(mirel_istream_t in, mirel_ostream_t out, const char *prompt, char *buf, int len)
+{
+    int n = mirel_istream_read_line_to_end(in, out, prompt, buf, len);
+    // On the terminal's input an end of input still hands over what was typed; on other
+    // streams it ends the session.
+    if (n == 0 && in == 0)
+        return 1;
+    return n;
 }
 
 bool mirel_path_test(const char *path, int what)

@@ -28,6 +28,12 @@ int mirel_ostream_printf(mirel_ostream_t out, const char *format, ...)
 // where end of input gives 1 with what was read); -1: error or a line longer than len - 1.
 int mirel_istream_read_line(mirel_istream_t in, mirel_ostream_t out, const char *prompt, char *buf, int len);
 
+// The same, except that end of input gives 0 on every descriptor, descriptor 0 included, so
+// that a reader of standard input can tell its end from an empty line. What was read before
+// the end (possibly nothing) is in @p buf.
+int mirel_istream_read_line_to_end(mirel_istream_t in, mirel_ostream_t out, const char *prompt, char *buf,
+                                   int len);
+
 enum mirel_path_test_what {
     MIREL_PATH_EXISTS = 1,
     MIREL_PATH_IS_REGULAR = 2,

@@ -93,6 +93,16 @@ TEST(ExportedSymbols, FoundationFunctionsAreAllExported)
         EXPECT_TRUE(exported.count(name)) << name;
 }
 
+TEST(ExportedSymbols, ShellFunctionsAreAllExported)
+{
+    std::set<std::string> exported = exported_symbols(read_file(MIREL_SHARED_LIBRARY_PATH));
+    for (const char *name :
+         {"new_mirel_cmd_handler2", "new_mirel_cmd_handler", "delete_mirel_cmd_handler", "mirel_command",
+          "new_mirel_shell", "delete_mirel_shell", "mirel_usershell", "mirel_source", "mirel_get_userconf",
+          "mirel_get_sysconf"})
+        EXPECT_TRUE(exported.count(name)) << name;
+}
+
 TEST(Version, HeaderMatchesTheBuild)
 {
     EXPECT_STREQ(MIRELSYNTH_VERSION, "2.5.3");

@@ -111,6 +111,32 @@ TEST(ReadLine, EndOfInputOnDescriptorZero)
     close(null_out);
 }
 
+// The variant for readers that must see the end: 0 on every descriptor, with the last
+// unterminated piece handed over, and the same lines and errors otherwise.
+TEST(ReadLine, ToEndReportsTheEndOnEveryDescriptor)
+{
+    int saved = dup(0);
+    int in = pipe_with("one\r\nlast");
+    ASSERT_EQ(dup2(in, 0), 0);
+    close(in);
+    int null_out = open("/dev/null", O_WRONLY);
+    char buf[16] = "junk";
+    EXPECT_EQ(mirel_istream_read_line_to_end(0, null_out, "", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "one");
+    EXPECT_EQ(mirel_istream_read_line_to_end(0, null_out, "", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "last");
+    EXPECT_EQ(mirel_istream_read_line_to_end(0, null_out, "", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    dup2(saved, 0);
+    close(saved);
+
+    in = pipe_with("1234567\n");
+    EXPECT_EQ(mirel_istream_read_line_to_end(in, null_out, "", buf, 8), -1);
+    close(in);
+    EXPECT_EQ(mirel_istream_read_line_to_end(-1, null_out, "", buf, sizeof buf), -1);
+    close(null_out);
+}
+
 TEST(ReadLine, TooLongAndTooShortBuffers)
 {
     int null_out = open("/dev/null", O_WRONLY);
