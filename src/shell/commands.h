@@ -31,10 +31,6 @@ std::string mirel_cmd_expand_home(const char *name);
 // formatting buffer arrive whole.
 void mirel_cmd_write_text(int out, const char *text, const char *suffix);
 
-// The lines of a file run as commands through the shell loop; it lives with the shell. Until
-// the shell is part of the library the reference stays weak, and "source" reports that it
-// cannot run files.
-extern "C" int mirel_source(mirel_cmd_handler_t *handler, const char *filename) __attribute__((weak));
 
 // ---- General ----
 int mirel_cmd_help(mirel_cmd_handler_t *handler, int ac, char **av, int out);

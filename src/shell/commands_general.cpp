@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mirelsynth/sfont.h"
+#include "mirelsynth/shell.h"
 #include "mirelsynth/synth.h"
 #include "shell/commands.h"
 #include "utils/sys.h"
@@ -76,10 +77,6 @@ int mirel_cmd_source(mirel_cmd_handler_t *handler, int ac, char **av, int out)
 {
     if (ac < 1) {
         mirel_ostream_printf(out, "source: too few arguments.\n");
-        return MIREL_CMD_ERROR;
-    }
-    if (mirel_source == nullptr) {
-        mirel_ostream_printf(out, "source: command files cannot be run here.\n");
         return MIREL_CMD_ERROR;
     }
     if (source_depth >= max_source_depth) {

@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "utils/strmap.h"
 
 namespace mirel_test
 {
@@ -26,30 +27,10 @@ const mirel_command_def_t *find_command(const std::string &name)
     return nullptr;
 }
 
-// Whether the handler has the object the command's topic needs.
-bool has_object(const mirel_cmd_handler_t *handler, const std::string &topic)
+// Calls @p func with separate copies of the words after the first, as the tokeniser hands them out.
+int call_with_words(mirel_command_func_t func, mirel_cmd_handler_t *handler, const std::vector<std::string> &words,
+                    int out)
 {
-    if (topic == "settings")
-        return handler->settings != nullptr;
-    if (topic == "router")
-        return handler->router != nullptr;
-    if (topic == "player")
-        return handler->player != nullptr;
-    return handler->synth != nullptr;
-}
-
-int call_command(mirel_cmd_handler_t *handler, const std::vector<std::string> &words, int out, bool any_object)
-{
-    if (words.empty())
-        return MIREL_CMD_NOTHING;
-    const mirel_command_def_t *def = find_command(words[0]);
-    if (def == nullptr) {
-        ADD_FAILURE() << "no such command: " << words[0];
-        return MIREL_CMD_ERROR;
-    }
-    if (!any_object && !has_object(handler, def->topic))
-        return MIREL_CMD_NOTHING;
-    // Separate copies, as the tokeniser hands them out.
     std::vector<std::vector<char>> copies;
     for (size_t i = 1; i < words.size(); i++)
         copies.emplace_back(words[i].c_str(), words[i].c_str() + words[i].size() + 1);
@@ -57,34 +38,17 @@ int call_command(mirel_cmd_handler_t *handler, const std::vector<std::string> &w
     for (auto &copy : copies)
         argv.push_back(copy.data());
     argv.push_back(nullptr);
-    return def->handler(handler, static_cast<int>(copies.size()), argv.data(), out);
+    return func(handler, static_cast<int>(copies.size()), argv.data(), out);
 }
 
 } // namespace
 
-int dispatch_words(mirel_cmd_handler_t *handler, const std::vector<std::string> &words, int out)
-{
-    return call_command(handler, words, out, false);
-}
-
-int dispatch_line(mirel_cmd_handler_t *handler, const std::string &line, int out)
-{
-    if (line.empty() || line[0] == '#')
-        return MIREL_CMD_NOTHING;
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return dispatch_words(handler, words, out);
-}
-
 CommandRunner::CommandRunner(mirel_settings_t *settings, mirel_synth_t *synth, mirel_midi_router_t *router,
                              mirel_player_t *player)
 {
-    handler_.settings = settings;
-    handler_.synth = synth;
-    handler_.router = router;
-    handler_.player = player;
+    handler_ = new_mirel_cmd_handler2(settings, synth, router, player);
+    if (handler_ == nullptr)
+        throw std::runtime_error("cannot create a command handler");
     int fds[2];
     if (::pipe(fds) != 0)
         throw std::runtime_error("cannot create a pipe");
@@ -97,7 +61,7 @@ CommandRunner::CommandRunner(mirel_settings_t *settings, mirel_synth_t *synth, m
 
 CommandRunner::~CommandRunner()
 {
-    delete_mirel_midi_router_rule(handler_.rule);
+    delete_mirel_cmd_handler(handler_);
     ::close(read_fd_);
     ::close(write_fd_);
 }
@@ -121,19 +85,34 @@ std::string CommandRunner::drain()
 
 CommandResult CommandRunner::run(const std::string &line)
 {
-    const int result = dispatch_line(&handler_, line, write_fd_);
+    const int result = mirel_command(handler_, line.c_str(), write_fd_);
     return {result, drain()};
 }
 
 CommandResult CommandRunner::run_words(const std::vector<std::string> &words)
 {
-    const int result = dispatch_words(&handler_, words, write_fd_);
+    if (words.empty())
+        return {MIREL_CMD_NOTHING, ""};
+    const auto *entry =
+        static_cast<const mirel_command_entry_t *>(mirel_strmap_find(handler_->commands, words[0].c_str()));
+    if (entry == nullptr) {
+        ADD_FAILURE() << "no such command: " << words[0];
+        return {MIREL_CMD_ERROR, ""};
+    }
+    if (entry->handler == nullptr)
+        return {MIREL_CMD_NOTHING, ""};
+    const int result = call_with_words(entry->handler, handler_, words, write_fd_);
     return {result, drain()};
 }
 
 CommandResult CommandRunner::call(const std::vector<std::string> &words)
 {
-    const int result = call_command(&handler_, words, write_fd_, true);
+    const mirel_command_def_t *def = words.empty() ? nullptr : find_command(words[0]);
+    if (def == nullptr) {
+        ADD_FAILURE() << "no such command";
+        return {MIREL_CMD_ERROR, ""};
+    }
+    const int result = call_with_words(def->handler, handler_, words, write_fd_);
     return {result, drain()};
 }
 

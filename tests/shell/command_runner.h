@@ -1,10 +1,8 @@
 // Runs command lines against a command handler record and reads what the commands wrote back
 // from a pipe, the way a shell's output descriptor would carry it.
 //
-// The handler record is filled in here by hand and a line is split at blanks and handed to the
-// built-in command of that name (dispatch_line). Once the library has its own command handler,
-// dispatch_line becomes a call of mirel_command() and the record comes from
-// new_mirel_cmd_handler2(); the tests keep their tables of lines, outputs and results.
+// Lines go through mirel_command() on a handler made by new_mirel_cmd_handler2(), exactly as a
+// shell hands them over; run_words() skips the tokeniser to pass words no line could spell.
 #pragma once
 
 #include <string>
@@ -15,12 +13,6 @@
 
 namespace mirel_test
 {
-
-// Executes one line on @p handler, the command's text going to @p out: empty lines give 1, a
-// command whose object the handler lacks gives 1 without being called.
-int dispatch_line(mirel_cmd_handler_t *handler, const std::string &line, int out);
-// The same with the words already split.
-int dispatch_words(mirel_cmd_handler_t *handler, const std::vector<std::string> &words, int out);
 
 struct CommandResult {
     int result;
@@ -37,18 +29,21 @@ class CommandRunner
     CommandRunner(const CommandRunner &) = delete;
     CommandRunner &operator=(const CommandRunner &) = delete;
 
+    // One line through mirel_command().
     CommandResult run(const std::string &line);
+    // The command of the handler's table named by the first word, with the other words as its
+    // arguments (1 for a command without its object, as mirel_command() gives).
     CommandResult run_words(const std::vector<std::string> &words);
     // Calls the command of that name even when the handler lacks its object, as a handler made
     // with that object would; for the commands' own checks of their object.
     CommandResult call(const std::vector<std::string> &words);
 
-    mirel_cmd_handler_t *handler() { return &handler_; }
+    mirel_cmd_handler_t *handler() { return handler_; }
 
   private:
     std::string drain();
 
-    mirel_cmd_handler_t handler_{};
+    mirel_cmd_handler_t *handler_ = nullptr;
     int read_fd_ = -1;
     int write_fd_ = -1;
 };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/command_fixture.h"
+#include "shell/shell_support.h"
 #include "support/log_capture.h"
 
 namespace
@@ -363,8 +364,15 @@ TEST_F(GeneralCommands, SourceRunsTheFileAndReportsFilesThatCannotBeRead)
     });
     EXPECT_FLOAT_EQ(mirel_synth_get_gain(synth), 1.5f);
     EXPECT_EQ(mirel_synth_get_polyphony(synth), 20);
-    // Every line runs; the failing one makes the whole file fail.
-    expect({{"source " + failing.path(), "", -1}});
+    // Every line runs; the failing one makes the whole file fail. The lines of a sourced file
+    // answer on standard output.
+    std::string answers;
+    {
+        shell_test::redirect stdout_capture;
+        expect({{"source " + failing.path(), "", -1}});
+        answers = stdout_capture.text();
+    }
+    EXPECT_EQ(answers, "noteon: invalid argument\n");
     EXPECT_FLOAT_EQ(mirel_synth_get_gain(synth), 3.0f);
 }
 
@@ -374,8 +382,11 @@ TEST_F(GeneralCommands, AFileThatSourcesItselfStopsInsteadOfRecursingForever)
     const std::string link = ::testing::TempDir() + "mirel_source_loop.txt";
     TempFile loop(bytes_of("gain 1\nsource " + link + "\n"));
     ASSERT_EQ(::symlink(loop.path().c_str(), link.c_str()), 0);
+    shell_test::redirect stdout_capture;
     const auto result = run("source " + link);
+    const std::string answers = stdout_capture.text();
     ::unlink(link.c_str());
+    EXPECT_EQ(answers, "source: command files nested more than 16 deep.\n");
     EXPECT_EQ(result.result, -1);
     EXPECT_EQ(result.output, "");
     expect({{"echo alive", "alive\n", 0}});

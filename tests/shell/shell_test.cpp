@@ -163,7 +163,8 @@ TEST_F(SourceTest, SourceCommandNestsFiles)
     temp_file inner("mark inner\nquit\nmark never\n");
     sourced s = source("mark outer\nsource " + inner.path + "\nsource /nonexistent/file\nmark after\n");
     EXPECT_EQ(s.marks, (strings{"outer", "inner", "after"})) << "quit ends the inner file only";
-    EXPECT_EQ(s.output, "cheers!\n");
+    EXPECT_EQ(s.output, "cheers!\nsource: cannot open '/nonexistent/file'\n");
+    EXPECT_EQ(s.result, -1) << "the missing file failed its line";
 }
 
 // The user shell reads standard input and ends at its end like any other input.
