@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/command_fixture.h"
+#include "shell/shell_support.h"
 #include "support/log_capture.h"
 #include "support/smf_builder.h"
 
@@ -126,6 +127,38 @@ TEST_F(RouterCommands, RulesBuiltByCommandsMapTheRoutedEvents)
     expect({{"router_default", "", 0}});
     EXPECT_EQ(through(control, 3, 7, 100), (std::vector<RoutedEvent>{{control, 3, 7, 100}}));
     EXPECT_EQ(through(note_on, 0, 59, 100), (std::vector<RoutedEvent>{{note_on, 0, 59, 100}}));
+}
+
+// The usual way to set up routing: a command file, run with mirel_source() before playing.
+TEST_F(RouterCommands, ACommandFileBuildsRulesThatChangeTheRoutedEvents)
+{
+    const std::string commands = "# drums from channel 0 onto channel 9, a fifth down; the rest unchanged\n"
+                                 "router_clear\n"
+                                 "router_begin note\n"
+                                 "router_chan 0 0 1 9\n"
+                                 "router_par1 0 127 1 -7\n"
+                                 "router_end\n"
+                                 "router_begin note\n"
+                                 "router_chan 1 15 1 0\n"
+                                 "router_end\n"
+                                 "router_begin cc\n"
+                                 "router_end\n";
+    mirel_test::TempFile file(std::vector<uint8_t>(commands.begin(), commands.end()));
+    std::string answers;
+    int result;
+    {
+        shell_test::redirect stdout_capture;
+        result = mirel_source(runner->handler(), file.path().c_str());
+        answers = stdout_capture.text();
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(answers, "");
+    EXPECT_EQ(through(note_on, 0, 67, 100), (std::vector<RoutedEvent>{{note_on, 9, 60, 100}}));
+    EXPECT_EQ(through(note_on, 4, 67, 100), (std::vector<RoutedEvent>{{note_on, 4, 67, 100}}));
+    EXPECT_EQ(through(control, 2, 7, 90), (std::vector<RoutedEvent>{{control, 2, 7, 90}}));
+    EXPECT_TRUE(through(program, 2, 5).empty()) << "no rule for program changes";
+    EXPECT_EQ(through(note_on, 0, 3, 100), (std::vector<RoutedEvent>{{note_on, 9, 0, 100}}))
+        << "a key mapped below 0 is clamped";
 }
 
 TEST_F(RouterCommands, ASecondBeginDiscardsTheRuleNotEnded)
