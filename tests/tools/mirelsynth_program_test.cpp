@@ -3,6 +3,8 @@
 // read back through libsndfile (or byte by byte for raw files).
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -35,6 +37,7 @@ TEST(MirelsynthProgramTest, NotBuilt)
 
 #include <sndfile.h>
 
+#include "support/sf2_builder.h"
 #include "support/smf_builder.h"
 
 extern char **environ;
@@ -174,8 +177,9 @@ class MirelsynthProgramTest : public ::testing::Test
 
     std::string path(const std::string &name) const { return dir + "/" + name; }
 
-    // Runs the program with @p args (no shell involved) and the environment changed by @p env
-    // (see child_environment), and collects what it printed. A program still running after
+    // Runs the program with @p args (no shell involved), the environment changed by @p env
+    // (see child_environment) and the file @p input as its standard input, and collects what it
+    // printed. A program still running after
     // @p limit_seconds is killed (status 128 + SIGKILL).
     run_result run(const std::vector<std::string> &args, std::atomic<pid_t> *started = nullptr,
                    const std::vector<std::string> &env = {}, double limit_seconds = 120.0)
@@ -195,6 +199,7 @@ class MirelsynthProgramTest : public ::testing::Test
         std::string out_path = path("stdout.txt"), err_path = path("stderr.txt");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
@@ -284,6 +289,7 @@ class MirelsynthProgramTest : public ::testing::Test
     }
 
     std::string dir;
+    std::string input = "/dev/null";
 };
 
 // The demo in all three kinds of lossless output: each holds the same 16-bit samples, and
@@ -524,12 +530,12 @@ TEST_F(MirelsynthProgramTest, CommandLineErrors)
         std::vector<std::string> args;
         std::string message;
     } incomplete[] = {
-        {{gm_bank}, "mirelsynth: error: nothing to play: no MIDI files given\nUsage: mirelsynth"},
+        {{"-i", gm_bank}, "mirelsynth: error: nothing to play: no MIDI files given\nUsage: mirelsynth"},
         {{"-F", out, gm_bank}, "no MIDI files to render"},
         {{"-F", path("out.mp3"), gm_bank, song}, "cannot tell the file type of '" + path("out.mp3") + "'"},
         {{song, "-F"}, "mirelsynth: error: option -F needs a value"},
         {{song, "--fast-render"}, "mirelsynth: error: option --fast-render needs a value"},
-        {{}, "mirelsynth: error: nothing to play: no MIDI files given\nUsage: mirelsynth"},
+        {{"--no-shell"}, "mirelsynth: error: nothing to play: no MIDI files given\nUsage: mirelsynth"},
     };
     for (const auto &c : incomplete) {
         SCOPED_TRACE(c.message);
@@ -732,6 +738,262 @@ TEST_F(MirelsynthProgramTest, PlayingCommandLineErrors)
         EXPECT_EQ(r.err.rfind("mirelsynth: error: " + c.message, 0), 0u) << r.err;
         EXPECT_EQ(r.out, "");
         expect_no_output(path("out.wav"), {song});
+    }
+}
+
+// ---- The shell ----
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// Without MIDI files the program reads commands from its input, also from a pipe or a file,
+// and ends at the end of that input. Answers go to standard output, without a prompt.
+TEST_F(MirelsynthProgramTest, ShellRunsTheCommandsOfItsInputUntilItsEnd)
+{
+    input = path("commands.txt");
+    write_text(input, "noteon 0 60 100\n"
+                      "get synth.gain\n"
+                      "set synth.gain 0.5\n"
+                      "get synth.gain\n"
+                      "set synth.sample-rate 22050\n"
+                      "fonts\n"
+                      "noteon 0 sixty 100\n"
+                      "bogus\n"
+                      "echo 'last line without a line feed'");
+    run_result r = run({gm_bank}, nullptr, {null_output}, 30.0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0.200\n"
+                     "0.500\n"
+                     "Warning: 'synth.sample-rate' is not a realtime setting, changes won't take effect.\n"
+                     "ID  Name\n"
+                     " 1  " + std::string(gm_bank) + "\n"
+                     "noteon: invalid argument\n"
+                     "unknown command: bogus (try help)\n"
+                     "last line without a line feed\n");
+    EXPECT_EQ(r.err, "");
+
+    // quit ends it early; an empty input ends it at once.
+    write_text(input, "echo one\nquit\necho two\n");
+    r = run({gm_bank}, nullptr, {null_output}, 30.0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "one\ncheers!\n");
+    input = "/dev/null";
+    r = run({"-q", gm_bank}, nullptr, {null_output}, 30.0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+// The user's configuration file, then the system's, then -f's file run before anything plays,
+// in every mode. A render shows it: "gain 0" makes silence, a later "gain 1" undoes it.
+TEST_F(MirelsynthProgramTest, CommandFilesRunFirst)
+{
+    std::string song = short_song();
+    std::string home = path("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    std::string config = home + "/.mirelsynth";
+    std::string mute = path("mute.txt"), unmute = path("unmute.txt");
+    write_text(mute, "# silence\ngain 0\n");
+    write_text(unmute, "gain 1\n");
+    auto level = [&](const std::vector<std::string> &extra, const std::string &env) {
+        std::vector<std::string> args = extra;
+        args.insert(args.end(), {"-e", "float", "-F", path("out.wav"), gm_bank, song});
+        run_result r = run(args, nullptr, {env});
+        EXPECT_EQ(r.status, 0) << r.err;
+        audio a;
+        EXPECT_TRUE(read_audio(path("out.wav"), a));
+        std::remove(path("out.wav").c_str());
+        return peak(a.samples);
+    };
+    EXPECT_GT(level({}, "HOME=" + home), 0.01) << "no configuration file";
+    // (Silence but for the ramp of the gain within the first block.)
+    EXPECT_LT(level({"-f", mute}, "HOME=" + home), 1e-6);
+    write_text(config, "gain 0\n");
+    EXPECT_LT(level({}, "HOME=" + home), 1e-6) << "the user's configuration file";
+    EXPECT_GT(level({"-f", unmute}, "HOME=" + home), 0.01) << "-f's file runs after it";
+    EXPECT_GT(level({}, "HOME"), 0.01) << "no HOME, no user configuration";
+    std::remove(config.c_str());
+
+    // A command file that cannot be read is an error before anything plays or is written.
+    const std::vector<std::string> missing_cases[] = {
+        {"-f", path("missing.txt"), "-F", path("out.wav"), gm_bank, song},
+        {"-i", "-f", path("missing.txt"), gm_bank, song},
+        {"-f", home, gm_bank},
+    };
+    for (const auto &args : missing_cases) {
+        SCOPED_TRACE(args[1]);
+        run_result r = run(args, nullptr, {null_output}, 30.0);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("mirelsynth: error: cannot read the command file '"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(path("out.wav")));
+    }
+    ::rmdir(home.c_str());
+
+    // With -i and no MIDI files, the commands of -f play and the program ends once they died away.
+    write_text(mute, "noteon 0 60 100\nsleep 300\nnoteoff 0 60\necho played\n");
+    run_result r = run({"-i", "-f", mute, gm_bank}, nullptr, {null_output}, 60.0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "played\n");
+}
+
+// The program's shell as a user meets it: on a terminal, with a prompt, typing commands while
+// the sound plays.
+class ProgramOnATerminal
+{
+  public:
+    explicit ProgramOnATerminal(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv_strings{MIRELSYNTH_PROGRAM};
+        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : argv_strings)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_strings = child_environment({"MIREL_AUDIO_BACKEND=null", "TERM=dumb"});
+        std::vector<char *> envp;
+        for (std::string &e : env_strings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            ::execve(MIRELSYNTH_PROGRAM, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        EXPECT_GT(pid_, 0) << std::strerror(errno);
+    }
+
+    ~ProgramOnATerminal()
+    {
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            ::close(master_);
+    }
+
+    // Reads until @p text has appeared after what earlier calls consumed; false after
+    // @p seconds without it. Everything read stays in transcript().
+    bool expect(const std::string &text, double seconds = 20.0)
+    {
+        auto limit = steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
+        for (;;) {
+            size_t at = transcript_.find(text, consumed_);
+            if (at != std::string::npos) {
+                consumed_ = at + text.size();
+                return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - steady::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+                continue;
+            char buf[1024];
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0)
+                return false; // the program closed the terminal
+            transcript_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    void type(const std::string &line) { ASSERT_EQ(::write(master_, line.data(), line.size()), (ssize_t)line.size()); }
+
+    // The exit status (or 128 + signal); -1 when the program is still running after @p seconds.
+    int wait_for_end(double seconds = 20.0)
+    {
+        auto limit = steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
+        int wstatus = 0;
+        while (steady::now() < limit) {
+            // Keep the terminal drained, so that the program never waits to write.
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0) {
+                char buf[1024];
+                ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n > 0)
+                    transcript_.append(buf, static_cast<size_t>(n));
+            }
+            if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+                status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+                return status_;
+            }
+        }
+        return -1;
+    }
+
+    pid_t pid() const { return pid_; }
+    const std::string &transcript() const { return transcript_; }
+
+  private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int status_ = -1;
+    std::string transcript_;
+    size_t consumed_ = 0;
+};
+
+TEST_F(MirelsynthProgramTest, ShellOnATerminal)
+{
+    // A SoundFont of our own to load at the prompt: one sine preset.
+    mirel_test::TempFile small(mirel_test::basic_sf2().build());
+    std::string song = long_song();
+    {
+        SCOPED_TRACE("a session");
+        ProgramOnATerminal program({gm_bank});
+        ASSERT_TRUE(program.expect("Type 'help' for the commands, 'quit' to leave.")) << program.transcript();
+        ASSERT_TRUE(program.expect("> ")) << program.transcript();
+        program.type("load " + small.path() + "\r");
+        EXPECT_TRUE(program.expect("loaded SoundFont has ID 2")) << program.transcript();
+        program.type("noteon 0 60 100\r");
+        program.type("voice_count\r");
+        EXPECT_TRUE(program.expect("voice_count: ")) << program.transcript();
+        EXPECT_TRUE(program.expect("\n")) << program.transcript();
+        program.type("set synth.gain 0.5\r");
+        program.type("get synth.gain\r");
+        EXPECT_TRUE(program.expect("0.500")) << program.transcript();
+        program.type("fonts\r");
+        EXPECT_TRUE(program.expect(" 2  " + small.path())) << program.transcript();
+        program.type("quit\r");
+        EXPECT_TRUE(program.expect("cheers!")) << program.transcript();
+        EXPECT_EQ(program.wait_for_end(), 0) << program.transcript();
+        // The note sounded: the voice count right after it was not 0.
+        size_t at = program.transcript().find("voice_count: ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NE(program.transcript()[at + 13], '0') << program.transcript();
+        EXPECT_EQ(program.transcript().find("error"), std::string::npos) << program.transcript();
+    }
+    {
+        SCOPED_TRACE("MIDI files play while the shell runs; the end of the input ends it");
+        ProgramOnATerminal program({gm_bank, song});
+        ASSERT_TRUE(program.expect("Playing '" + song + "' with TimGM6mb.sf2")) << program.transcript();
+        ASSERT_TRUE(program.expect("> ")) << program.transcript();
+        program.type("player_stop\r");
+        program.type("echo stopped\r");
+        EXPECT_TRUE(program.expect("stopped")) << program.transcript();
+        program.type("\x04"); // Ctrl-D: the end of the terminal's input
+        EXPECT_EQ(program.wait_for_end(), 0) << program.transcript();
+    }
+    {
+        SCOPED_TRACE("Ctrl-C ends the program at once, also while the shell waits for a line");
+        ProgramOnATerminal program({gm_bank, song});
+        ASSERT_TRUE(program.expect("> ")) << program.transcript();
+        program.type("\x03");
+        EXPECT_EQ(program.wait_for_end(5.0), 130) << program.transcript();
+        EXPECT_NE(program.transcript().find("mirelsynth: error: interrupted"), std::string::npos)
+            << program.transcript();
+    }
+    {
+        SCOPED_TRACE("Ctrl-C while a command runs");
+        ProgramOnATerminal program({gm_bank});
+        ASSERT_TRUE(program.expect("> ")) << program.transcript();
+        program.type("sleep 600000\r");
+        ASSERT_TRUE(program.expect("sleep 600000")) << program.transcript();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        program.type("\x03");
+        EXPECT_EQ(program.wait_for_end(5.0), 130) << program.transcript();
     }
 }
 

@@ -44,7 +44,7 @@ namespace
 constexpr const char *system_bank_dir = "/usr/share/sounds/sf2";
 constexpr const char *system_bank_alias = "default-GM.sf2";
 
-constexpr const char *usage_line = "mirelsynth [OPTION]... [SOUNDFONT]... MIDIFILE... [-F OUTFILE]";
+constexpr const char *usage_line = "mirelsynth [OPTION]... [SOUNDFONT]... [MIDIFILE]... [-F OUTFILE]";
 
 extern "C" void on_signal(int)
 {
@@ -230,7 +230,7 @@ namespace
 enum long_only { opt_quality = 1000, opt_list_settings };
 
 // The leading colon tells a missing value apart from an unknown option.
-const char short_options[] = ":F:T:e:a:z:r:g:p:R:C:c:I:l:o:qvVh";
+const char short_options[] = ":F:T:e:a:z:r:g:p:R:C:c:I:l:o:f:iqvVh";
 
 const option long_options[] = {
     {"fast-render", required_argument, nullptr, 'F'},
@@ -248,6 +248,8 @@ const option long_options[] = {
     {"interpolation", required_argument, nullptr, 'I'},
     {"loop", required_argument, nullptr, 'l'},
     {"option", required_argument, nullptr, 'o'},
+    {"commands", required_argument, nullptr, 'f'},
+    {"no-shell", no_argument, nullptr, 'i'},
     {"list-settings", no_argument, nullptr, opt_list_settings},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -434,6 +436,14 @@ void print_help(mirel_settings_t *settings)
                 "Play MIDI files with SoundFont 2 instruments in real time, or render them to an audio\n"
                 "file faster than real time (-F). SoundFonts and MIDI files are told apart by their\n"
                 "contents; MIDI files play in order.\n"
+                "\n"
+                "Without -F the program reads commands (noteon 0 60 100, prog 0 19, set synth.gain 0.5,\n"
+                "help, quit) from its input while the MIDI files play, unless -i is given or MIDI\n"
+                "files are given and the input is not a terminal; then it plays the files and ends.\n"
+                "Before that it runs $HOME/.mirelsynth, then /etc/mirelsynth.conf, when present,\n"
+                "then the file of -f.\n"
+                "  -f, --commands=FILE        run the commands in FILE first\n"
+                "  -i, --no-shell             read no commands from the input\n"
                 "\n"
                 "Playing (without -F):\n"
                 "  -a, --audio-driver=NAME    %s (default %s)\n"
@@ -641,6 +651,14 @@ int parse_command_line(int argc, char **argv, mirel_settings_t *settings, option
                 opts.period_size_set = true;
             break;
         }
+        case 'f':
+            opts.command_file = optarg;
+            if (opts.command_file.empty()) {
+                error("empty command file name");
+                return exit_usage;
+            }
+            break;
+        case 'i': opts.no_shell = true; break;
         case opt_list_settings: opts.list_settings = true; break;
         case 'q': messages.quiet = true; break;
         case 'v':
@@ -820,16 +838,62 @@ std::string soundfont_names(const std::vector<std::string> &soundfonts)
     return names;
 }
 
+namespace
+{
+
+// Whether @p path names a file that can be read (not a directory, not missing).
+bool readable_file(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
+}
+
+} // namespace
+
+int run_command_files(mirel_cmd_handler_t *handler, const options &opts)
+{
+    char name[4096];
+    std::vector<std::string> files;
+    if (mirel_get_userconf(name, sizeof name) != nullptr && readable_file(name))
+        files.emplace_back(name);
+    if (mirel_get_sysconf(name, sizeof name) != nullptr && readable_file(name))
+        files.emplace_back(name);
+    if (!opts.command_file.empty()) {
+        if (!readable_file(opts.command_file)) {
+            struct stat st;
+            bool dir = ::stat(opts.command_file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            error("cannot read the command file '" + opts.command_file +
+                  "': " + (dir ? std::string("is a directory") : std::strerror(errno)));
+            return exit_failure;
+        }
+        files.push_back(opts.command_file);
+    }
+    for (const std::string &f : files) {
+        // A failing command has said why on standard output; the others still ran.
+        std::fflush(stdout);
+        mirel_source(handler, f.c_str());
+        flush_library_errors();
+        if (interrupted) {
+            error("interrupted");
+            return exit_interrupted;
+        }
+    }
+    return exit_ok;
+}
+
 // ---- The program ----
 
 namespace
 {
 
-// The mode the command line asks for.
-run_mode choose_mode(const options &opts)
+// The mode the command line asks for: a render with -F; otherwise the shell, unless -i says no
+// or MIDI files are given while the input is not a terminal (a song list alone plays).
+run_mode choose_mode(const options &opts, const inputs &in)
 {
     if (!opts.output.empty())
         return render_files;
+    if (!opts.no_shell && (in.midifiles.empty() || ::isatty(STDIN_FILENO)))
+        return run_shell;
     return play_files;
 }
 
@@ -854,7 +918,7 @@ int run(int argc, char **argv)
     inputs in;
     if (!classify_files(opts.files, in.soundfonts, in.midifiles))
         return exit_failure;
-    return choose_mode(opts)(settings, opts, in);
+    return choose_mode(opts, in)(settings, opts, in);
 }
 
 } // namespace

@@ -1,9 +1,10 @@
-// The play mode (no -F): plays the MIDI files in real time through the library's audio driver.
+// The play mode (no -F, no shell): plays the MIDI files in real time through the library's audio
+// driver. Also the setting up of what plays in real time, which the shell mode shares.
 //
 // The driver's audio thread renders the synthesizer and, with it, runs the player's clock; this
 // thread only starts everything, watches the player and ends. The order of deletion matters:
-// the driver goes first, so that nothing pulls audio any more, then the player, the
-// synthesizer and (in main) the settings.
+// the driver goes first, so that nothing pulls audio any more, then the command handler, the
+// player, the router, the synthesizer and (in main) the settings.
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,25 +43,8 @@ constexpr auto fade_step_time = 5ms;
 // silent, and voices that never end are cut off after this bound.
 constexpr double max_tail_seconds = 30.0;
 
-// What plays, deleted in the order that keeps the audio thread away from freed objects.
-struct session {
-    mirel_synth_t *synth = nullptr;
-    mirel_audio_driver_t *driver = nullptr;
-    mirel_player_t *player = nullptr;
+} // namespace
 
-    session() = default;
-    session(const session &) = delete;
-    session &operator=(const session &) = delete;
-    ~session()
-    {
-        delete_mirel_audio_driver(driver);
-        delete_mirel_player(player);
-        delete_mirel_synth(synth);
-    }
-};
-
-// The options that only mean something for the render mode, and the sample format, which the
-// audio output takes as "16bits" or "float". Returns exit_ok or exit_usage.
 int apply_play_options(mirel_settings_t *settings, const options &opts)
 {
     if (!opts.file_type.empty()) {
@@ -81,6 +65,9 @@ int apply_play_options(mirel_settings_t *settings, const options &opts)
     }
     return exit_ok;
 }
+
+namespace
+{
 
 // Sleeps one poll interval; false once the program was interrupted.
 bool wait_a_moment()
@@ -155,21 +142,17 @@ int end_interrupted(mirel_synth_t *synth, mirel_player_t *player)
 
 } // namespace
 
-int play_files(mirel_settings_t *settings, const options &opts, inputs &in)
+live_session::~live_session()
 {
-    if (int status = apply_play_options(settings, opts); status != exit_ok)
-        return status;
-    if (in.midifiles.empty()) {
-        error("nothing to play: no MIDI files given");
-        print_usage();
-        return exit_usage;
-    }
+    delete_mirel_audio_driver(driver);
+    delete_mirel_cmd_handler(handler);
+    delete_mirel_player(player);
+    delete_mirel_midi_router(router);
+    delete_mirel_synth(synth);
+}
 
-    install_signal_handlers();
-    if (!check_midi_files(in.midifiles) || !choose_soundfonts(settings, in))
-        return exit_failure;
-
-    session s;
+int open_live_session(mirel_settings_t *settings, const options &opts, inputs &in, live_session &s)
+{
     clear_library_errors();
     s.synth = new_mirel_synth(settings);
     if (s.synth == nullptr) {
@@ -181,6 +164,22 @@ int play_files(mirel_settings_t *settings, const options &opts, inputs &in)
         mirel_synth_set_interp_method(s.synth, -1, opts.interpolation);
     if (int status = load_soundfonts(s.synth, in.soundfonts); status != exit_ok)
         return status;
+
+    // The player's events pass the router on their way to the synthesizer, so that router
+    // rules made by commands apply to the music.
+    s.router = new_mirel_midi_router(settings, mirel_synth_handle_midi_event, s.synth);
+    s.player = s.router != nullptr ? new_mirel_player(s.synth) : nullptr;
+    if (s.player == nullptr) {
+        error("cannot create the MIDI player: " + take_reason("out of memory"));
+        return exit_failure;
+    }
+    mirel_player_set_playback_callback(s.player, mirel_midi_router_handle_midi_event, s.router);
+    for (const std::string &f : in.midifiles)
+        if (mirel_player_add(s.player, f.c_str()) != MIREL_OK) {
+            error("cannot add '" + f + "' to the playlist: " + take_reason("out of memory"));
+            return exit_failure;
+        }
+    mirel_player_set_loop(s.player, opts.loop);
 
     // The output layer takes its frames per callback from the environment.
     if (opts.period_size > 0)
@@ -197,21 +196,45 @@ int play_files(mirel_settings_t *settings, const options &opts, inputs &in)
     }
     flush_library_errors();
 
-    s.player = new_mirel_player(s.synth);
-    if (s.player == nullptr) {
-        error("cannot create the MIDI player: " + take_reason("out of memory"));
+    s.handler = new_mirel_cmd_handler2(settings, s.synth, s.router, s.player);
+    if (s.handler == nullptr) {
+        error("cannot create the command handler: " + take_reason("out of memory"));
         return exit_failure;
     }
-    for (const std::string &f : in.midifiles)
-        if (mirel_player_add(s.player, f.c_str()) != MIREL_OK) {
-            error("cannot add '" + f + "' to the playlist: " + take_reason("out of memory"));
-            return exit_failure;
-        }
-    mirel_player_set_loop(s.player, opts.loop);
+    return run_command_files(s.handler, opts);
+}
+
+void quiet_down(live_session &s)
+{
+    if (s.player != nullptr)
+        mirel_player_stop(s.player);
+    if (s.synth == nullptr)
+        return;
+    std::this_thread::sleep_for(release_time);
+    fade_out(s.synth);
+}
+
+int play_files(mirel_settings_t *settings, const options &opts, inputs &in)
+{
+    if (int status = apply_play_options(settings, opts); status != exit_ok)
+        return status;
+    if (in.midifiles.empty() && opts.command_file.empty()) {
+        error("nothing to play: no MIDI files given");
+        print_usage();
+        return exit_usage;
+    }
+
+    install_signal_handlers();
+    if (!check_midi_files(in.midifiles) || !choose_soundfonts(settings, in))
+        return exit_failure;
+
+    live_session s;
+    if (int status = open_live_session(settings, opts, in, s); status != exit_ok)
+        return status;
     if (interrupted)
         return end_interrupted(nullptr, nullptr);
 
-    if (!quiet()) {
+    if (!quiet() && !in.midifiles.empty()) {
         std::string what = in.midifiles.size() == 1 ? "'" + in.midifiles[0] + "'"
                                                     : std::to_string(in.midifiles.size()) + " MIDI files";
         char *driver = nullptr;
@@ -224,15 +247,17 @@ int play_files(mirel_settings_t *settings, const options &opts, inputs &in)
         mirel_free(driver);
     }
 
-    play_meter meter(!quiet() && ::isatty(STDERR_FILENO), static_cast<int>(in.midifiles.size()));
+    play_meter meter(!quiet() && !in.midifiles.empty() && ::isatty(STDERR_FILENO), static_cast<int>(in.midifiles.size()));
     // The music is over once the last song has sent all its events: the last notes get a
     // moment to die away (the player itself would go on for two seconds of silence before it
     // says it is done).
     const long songs_to_play = opts.loop > 0 ? static_cast<long>(in.midifiles.size()) * opts.loop : -1;
     bool ended_early = false;
     steady::time_point last_event_sent{};
-    mirel_player_play(s.player);
-    while (mirel_player_get_status(s.player) != MIREL_PLAYER_DONE) {
+    // Without MIDI files only the notes of the command files play out.
+    if (!in.midifiles.empty())
+        mirel_player_play(s.player);
+    while (!in.midifiles.empty() && mirel_player_get_status(s.player) != MIREL_PLAYER_DONE) {
         if (!wait_a_moment())
             return end_interrupted(s.synth, s.player);
         meter.update(s.player);

@@ -61,6 +61,8 @@ struct options {
     int period_size = 0;          // -z; 0 when not given
     bool period_size_set = false; // by -z or -o audio.period-size
     bool list_settings = false;
+    std::string command_file;     // -f: commands to run before playing
+    bool no_shell = false;        // -i
     std::vector<std::string> files;
 };
 
@@ -86,11 +88,46 @@ int load_soundfonts(mirel_synth_t *synth, const std::vector<std::string> &soundf
 // "TimGM6mb.sf2, MyBank.sf2"
 std::string soundfont_names(const std::vector<std::string> &soundfonts);
 
+// The options that only mean something for the render mode, and the sample format, which the
+// audio output takes as "16bits" or "float". Returns exit_ok or exit_usage.
+int apply_play_options(mirel_settings_t *settings, const options &opts);
+
+// Runs the command files with @p handler: the user's configuration file and then the system's,
+// each when it exists, then -f's file, which must. Their commands answer on standard output.
+// Returns exit_ok, or exit_failure after an error when -f's file cannot be read.
+int run_command_files(mirel_cmd_handler_t *handler, const options &opts);
+
+// What plays in real time: the synthesizer, a router between the MIDI file player and the
+// synthesizer, the audio driver, the player and a command handler over all of them. Deleted in
+// the order that keeps the audio thread and the handler away from freed objects.
+struct live_session {
+    mirel_synth_t *synth = nullptr;
+    mirel_midi_router_t *router = nullptr;
+    mirel_audio_driver_t *driver = nullptr;
+    mirel_player_t *player = nullptr;
+    mirel_cmd_handler_t *handler = nullptr;
+
+    live_session() = default;
+    live_session(const live_session &) = delete;
+    live_session &operator=(const live_session &) = delete;
+    ~live_session();
+};
+
+// Sets up @p s for the MIDI files of @p in (none is fine: the player is there for the shell's
+// player commands), starts the audio and runs the command files. Returns exit_ok, or the status
+// to end with after an error.
+int open_live_session(mirel_settings_t *settings, const options &opts, inputs &in, live_session &s);
+
+// Stops the player and lets the sounding notes die away, then fades the master gain to
+// silence, so that closing the audio output cuts nothing audible.
+void quiet_down(live_session &s);
+
 // ---- Modes ----
 
 using run_mode = int (*)(mirel_settings_t *settings, const options &opts, inputs &in);
 
 int render_files(mirel_settings_t *settings, const options &opts, inputs &in); // render.cpp
 int play_files(mirel_settings_t *settings, const options &opts, inputs &in);   // play.cpp
+int run_shell(mirel_settings_t *settings, const options &opts, inputs &in);    // shell.cpp
 
 } // namespace mirelsynth_cli

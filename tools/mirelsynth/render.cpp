@@ -239,6 +239,18 @@ int render_files(mirel_settings_t *settings, const options &opts, inputs &in)
     }
     if (int status = load_soundfonts(synth, in.soundfonts); status != exit_ok)
         return status;
+    // The configuration and -f's commands set up the synthesizer before the music starts.
+    {
+        mirel_cmd_handler_t *handler = new_mirel_cmd_handler2(settings, synth, nullptr, nullptr);
+        if (handler == nullptr) {
+            error("cannot create the command handler: " + take_reason("out of memory"));
+            return exit_failure;
+        }
+        int status = run_command_files(handler, opts);
+        delete_mirel_cmd_handler(handler);
+        if (status != exit_ok)
+            return status;
+    }
 
     mirel_player_t *player = new_mirel_player(synth);
     if (player == nullptr) {
