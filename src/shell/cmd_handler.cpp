@@ -27,13 +27,7 @@ void free_entry(void *p)
 
 char *copy_string(const char *s)
 {
-    if (s == nullptr)
-        s = "";
-    size_t n = std::strlen(s) + 1;
-    auto *copy = static_cast<char *>(std::malloc(n));
-    if (copy != nullptr)
-        std::memcpy(copy, s, n);
-    return copy;
+    return ::strdup(s != nullptr ? s : "");
 }
 
 // Whether the object a topic's commands work on is there: "settings" needs settings, "router"

@@ -153,15 +153,6 @@ int run_loop(mirel_shell_loop_t *loop, const char *prompt, int in, int out, bool
     return result;
 }
 
-char *copy_string(const char *s)
-{
-    size_t n = std::strlen(s) + 1;
-    auto *copy = static_cast<char *>(std::malloc(n));
-    if (copy != nullptr)
-        std::memcpy(copy, s, n);
-    return copy;
-}
-
 // The prompt of a shell: "shell.prompt" with settings, else empty. Null when out of memory.
 char *make_prompt(mirel_settings_t *settings)
 {
@@ -169,7 +160,7 @@ char *make_prompt(mirel_settings_t *settings)
     if (settings != nullptr && mirel_settings_dupstr(settings, "shell.prompt", &prompt) == MIREL_OK &&
         prompt != nullptr)
         return prompt;
-    return copy_string("");
+    return ::strdup("");
 }
 
 void free_shell(mirel_shell_t *shell)

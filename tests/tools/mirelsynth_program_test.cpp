@@ -74,6 +74,16 @@ std::vector<std::string> child_environment(const std::vector<std::string> &chang
     return env;
 }
 
+// The null-terminated vector of pointers that exec and spawn take, into @p strings.
+std::vector<char *> c_strings(std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    for (std::string &s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 std::string slurp(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -186,15 +196,9 @@ class MirelsynthProgramTest : public ::testing::Test
     {
         std::vector<std::string> argv_strings{MIRELSYNTH_PROGRAM};
         argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : argv_strings)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<char *> argv = c_strings(argv_strings);
         std::vector<std::string> env_strings = child_environment(env);
-        std::vector<char *> envp;
-        for (std::string &e : env_strings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<char *> envp = c_strings(env_strings);
 
         std::string out_path = path("stdout.txt"), err_path = path("stderr.txt");
         posix_spawn_file_actions_t actions;
@@ -848,15 +852,9 @@ class ProgramOnATerminal
     {
         std::vector<std::string> argv_strings{MIRELSYNTH_PROGRAM};
         argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : argv_strings)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<char *> argv = c_strings(argv_strings);
         std::vector<std::string> env_strings = child_environment({"MIREL_AUDIO_BACKEND=null", "TERM=dumb"});
-        std::vector<char *> envp;
-        for (std::string &e : env_strings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<char *> envp = c_strings(env_strings);
         pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
             ::execve(MIRELSYNTH_PROGRAM, argv.data(), envp.data());
