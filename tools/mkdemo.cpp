@@ -4,6 +4,8 @@
 //                                      in C major for piano, strings, bass, flute and drums
 //   mkdemo --stress SECONDS OUT.mid    a long, dense General MIDI workload for measuring speed:
 //                                      all 16 channels busy, hundreds of notes per second
+//   mkdemo --set DIR                   the song set for measurements (see song_set.h) into DIR,
+//                                      which must exist: pop, jazz, film, dance, dense64, dense256
 //
 // Everything is computed, with a fixed seed where chance is involved, so the files come out
 // byte for byte the same on every run.
@@ -14,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "lcg.h"
 #include "smf_writer.h"
+#include "song_set.h"
 
 namespace
 {
@@ -246,16 +250,7 @@ int write_demo(const std::string &path)
     return 0;
 }
 
-// A small linear congruential generator: the stress file must not depend on the C library.
-struct lcg {
-    uint32_t state;
-    uint32_t next()
-    {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    }
-    int range(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint32_t>(hi - lo + 1)); }
-};
+using mirel_tools::lcg;
 
 int write_stress(int seconds, const std::string &path)
 {
@@ -318,7 +313,21 @@ int write_stress(int seconds, const std::string &path)
 void usage(FILE *out)
 {
     std::fprintf(out, "usage: mkdemo [OUT.mid]\n"
-                      "       mkdemo --stress SECONDS OUT.mid\n");
+                      "       mkdemo --stress SECONDS OUT.mid\n"
+                      "       mkdemo --set DIR\n");
+}
+
+int write_set(const std::string &dir)
+{
+    for (const mirel_tools::SetSong &song : mirel_tools::song_set()) {
+        const std::string path = dir + "/" + song.name + ".mid";
+        if (!mirel_tools::write_file(path, song.smf)) {
+            std::fprintf(stderr, "mkdemo: cannot write '%s'\n", path.c_str());
+            return 1;
+        }
+        std::printf("%s: %s\n", path.c_str(), song.description.c_str());
+    }
+    return 0;
 }
 
 } // namespace
@@ -341,6 +350,13 @@ int main(int argc, char **argv)
             return 2;
         }
         return write_stress(static_cast<int>(seconds), argv[3]);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--set") == 0) {
+        if (argc != 3) {
+            usage(stderr);
+            return 2;
+        }
+        return write_set(argv[2]);
     }
     if (argc > 2) {
         usage(stderr);

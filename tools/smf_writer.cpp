@@ -134,7 +134,11 @@ std::vector<uint8_t> SmfWriter::build() const
 
 bool SmfWriter::write(const std::string &path) const
 {
-    std::vector<uint8_t> image = build();
+    return write_file(path, build());
+}
+
+bool write_file(const std::string &path, const std::vector<uint8_t> &image)
+{
     FILE *f = std::fopen(path.c_str(), "wb");
     if (f == nullptr)
         return false;

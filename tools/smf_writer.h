@@ -51,4 +51,7 @@ class SmfWriter
     std::vector<SmfWriterTrack> tracks_;
 };
 
+// Writes @p image to @p path; false when the file cannot be written completely.
+bool write_file(const std::string &path, const std::vector<uint8_t> &image);
+
 } // namespace mirel_tools
