@@ -267,19 +267,17 @@ std::vector<uint8_t> build_dense(const char *name, int channels, int per_channel
     return smf.build();
 }
 
-// clang-format off
-const std::vector<chord> pop_chords = {{0, {0, 4, 7}}, {7, {0, 4, 7}}, {9, {0, 3, 7}}, {5, {0, 4, 7}}};
-const std::vector<chord> jazz_chords = {{2, {0, 3, 7, 10}}, {7, {0, 4, 7, 10}}, {0, {0, 4, 7, 11}}, {9, {0, 3, 7, 10}},
-                                        {5, {0, 4, 7, 11}}, {11, {0, 3, 6, 10}}, {4, {0, 4, 7, 10}}, {9, {0, 3, 7, 10}}};
-const std::vector<chord> film_chords = {{0, {0, 3, 7, 12}}, {8, {0, 4, 7, 12}}, {3, {0, 4, 7, 12}}, {10, {0, 4, 7, 12}},
-                                        {5, {0, 3, 7, 12}}, {0, {0, 3, 7, 12}}, {7, {0, 4, 7, 10}}, {7, {0, 4, 7, 12}}};
-const std::vector<chord> dance_chords = {{9, {0, 3, 7, 10}}, {5, {0, 4, 7, 11}}, {0, {0, 4, 7, 9}}, {7, {0, 4, 7, 10}}};
-// clang-format on
-
+// Built on each call, so that the set can be made while other files' statics are initialized.
 std::vector<song_plan> plans()
 {
     using r = role;
     // clang-format off
+    const std::vector<chord> pop_chords = {{0, {0, 4, 7}}, {7, {0, 4, 7}}, {9, {0, 3, 7}}, {5, {0, 4, 7}}};
+    const std::vector<chord> jazz_chords = {{2, {0, 3, 7, 10}}, {7, {0, 4, 7, 10}}, {0, {0, 4, 7, 11}}, {9, {0, 3, 7, 10}},
+                                            {5, {0, 4, 7, 11}}, {11, {0, 3, 6, 10}}, {4, {0, 4, 7, 10}}, {9, {0, 3, 7, 10}}};
+    const std::vector<chord> film_chords = {{0, {0, 3, 7, 12}}, {8, {0, 4, 7, 12}}, {3, {0, 4, 7, 12}}, {10, {0, 4, 7, 12}},
+                                            {5, {0, 3, 7, 12}}, {0, {0, 3, 7, 12}}, {7, {0, 4, 7, 10}}, {7, {0, 4, 7, 12}}};
+    const std::vector<chord> dance_chords = {{9, {0, 3, 7, 10}}, {5, {0, 4, 7, 11}}, {0, {0, 4, 7, 9}}, {7, {0, 4, 7, 10}}};
     return {
         {"pop", "pop band, 8 channels, 104 bpm, 44 s", 104, 19, 0, 1001, pop_chords, {
             {r::drums, drum_channel, -1, -1, 0, 110, 64, 40, 0},
