@@ -12,15 +12,12 @@
 
 #include <malloc.h>
 
-#include <cstdio>
-
+#include "bench_support.h"
 #include "mirelsynth.h"
 #include "sfont/sample_cache.h"
 
 namespace
 {
-
-constexpr const char *timgm_path = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
 // Heap memory in use, in bytes, including blocks the allocator mapped on their own.
 double heap_in_use()
@@ -29,20 +26,13 @@ double heap_in_use()
     return static_cast<double>(info.uordblks) + static_cast<double>(info.hblkhd);
 }
 
-void quiet(int, const char *, void *) {}
-
 // range(0): dynamic sample loading; range(1): select presets on every channel after loading
 // (in dynamic mode that loads the samples of the selected presets).
 void BM_LoadTimGm(benchmark::State &state)
 {
-    FILE *f = std::fopen(timgm_path, "rb");
-    if (f == nullptr) {
-        state.SkipWithError("TimGM6mb.sf2 is not installed");
+    if (!mirel_bench::have_timgm(state))
         return;
-    }
-    std::fclose(f);
-    for (int level = MIREL_LOG_FATAL; level <= MIREL_LOG_DEBUG; level++)
-        mirel_set_log_function(level, quiet, nullptr);
+    mirel_bench::quiet_log();
 
     mirel_settings_t *settings = new_mirel_settings();
     mirel_settings_setint(settings, "synth.dynamic-sample-loading", static_cast<int>(state.range(0)));
@@ -54,7 +44,7 @@ void BM_LoadTimGm(benchmark::State &state)
         const double heap_before = heap_in_use();
         state.ResumeTiming();
 
-        const int id = mirel_synth_sfload(synth, timgm_path, reset_presets);
+        const int id = mirel_synth_sfload(synth, mirel_bench::timgm_path, reset_presets);
         benchmark::DoNotOptimize(id);
 
         state.PauseTiming();

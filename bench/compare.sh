@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Compares a base revision with the working tree on whole-program runs:
+#
+#   bench/compare.sh [BASE_REV] [REPETITIONS]      (defaults: perf-base, 5)
+#
+# Builds BASE_REV (in a temporary git worktree) and the working tree in Release, writes the song
+# set with mkdemo, then runs, interleaved (base, new, new, base, ...), for every song and for
+# examples/demo.mid:
+#   mirelsynth -q -F out.wav [-c 2] TimGM6mb.sf2 song.mid
+# under /usr/bin/time, and bm_sf2_load for the loading of TimGM6mb. Prints a markdown table of
+# medians: wall time, peak resident memory, whether the two renders are the same bytes, and the
+# load time. Needs /usr/share/sounds/sf2/TimGM6mb.sf2 and Google Benchmark (scripts/setup.sh).
+# Work files go to build-compare/ (MIREL_COMPARE_DIR).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+base_rev="${1:-perf-base}"
+reps="${2:-5}"
+work="${MIREL_COMPARE_DIR:-$root/build-compare}"
+sf2=/usr/share/sounds/sf2/TimGM6mb.sf2
+jobs="$(nproc)"
+
+[ -f "$sf2" ] || { echo "compare.sh: $sf2 is missing" >&2; exit 1; }
+mkdir -p "$work"
+base_src="$work/base-src"
+base_commit="$(git -C "$root" rev-parse --verify "$base_rev^{commit}")"
+if [ -d "$base_src" ] && [ "$(git -C "$base_src" rev-parse HEAD 2>/dev/null)" != "$base_commit" ]; then
+  git -C "$root" worktree remove --force "$base_src"
+fi
+[ -d "$base_src" ] || git -C "$root" worktree add --detach "$base_src" "$base_commit" >/dev/null
+
+build() { # source dir, build dir
+  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DMIREL_BUILD_TESTS=OFF -DMIREL_BUILD_TOOLS=ON \
+        -DMIREL_BUILD_BENCHMARKS=ON >/dev/null
+  cmake --build "$2" -j"$jobs" --target mirelsynth_cli mkdemo bm_sf2_load >/dev/null
+}
+echo "building $base_rev and the working tree ..." >&2
+build "$base_src" "$work/base"
+build "$root" "$work/new"
+
+songs="$work/songs"
+mkdir -p "$songs"
+"$work/new/tools/mkdemo" --set "$songs" >/dev/null
+cp "$root/examples/demo.mid" "$songs/demo.mid"
+song_list=(demo pop jazz film dance dense64 dense256)
+
+results="$work/results.txt" # side song cores wall_s rss_kb
+: >"$results"
+run() { # side song cores
+  local out="$work/out-$1-$2-$3.wav" t0 t1 rss
+  t0=$(date +%s%N)
+  rss=$(/usr/bin/time -f "%M" "$work/$1/tools/mirelsynth" -q -c "$3" -F "$out" "$sf2" "$songs/$2.mid" 2>&1 >/dev/null | tail -n1)
+  t1=$(date +%s%N)
+  echo "$1 $2 $3 $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }') $rss" >>"$results"
+}
+load_times="$work/load.txt" # side ms
+: >"$load_times"
+load() { # side
+  "$work/$1/bench/bm_sf2_load" --benchmark_filter='BM_LoadTimGm/dynamic:0/select:1' --benchmark_min_time=0.5 \
+    --benchmark_format=csv 2>/dev/null | awk -F, -v side="$1" '/BM_LoadTimGm/ { print side, $3 }' >>"$load_times"
+}
+
+echo "running $reps rounds ..." >&2
+for ((r = 0; r < reps; r++)); do
+  if ((r % 2 == 0)); then order=(base new); else order=(new base); fi
+  for song in "${song_list[@]}"; do
+    for cores in 1 2; do
+      for side in "${order[@]}"; do run "$side" "$song" "$cores"; done
+    done
+  done
+  for side in "${order[@]}"; do load "$side"; done
+done
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+pick() { # side song cores column
+  awk -v s="$1" -v g="$2" -v c="$3" -v k="$4" '$1 == s && $2 == g && $3 == c { print $k }' "$results" | median
+}
+
+echo
+echo "Base: $base_rev ($(git -C "$root" rev-parse --short "$base_commit")), new: working tree at $(git -C "$root" rev-parse --short HEAD); medians of $reps interleaved runs, TimGM6mb, 44.1 kHz."
+echo
+echo "| song | cores | wall base (s) | wall new (s) | speed-up | peak RSS base (MB) | peak RSS new (MB) | same output |"
+echo "|---|---|---|---|---|---|---|---|"
+for song in "${song_list[@]}"; do
+  for cores in 1 2; do
+    wb=$(pick base "$song" "$cores" 4); wn=$(pick new "$song" "$cores" 4)
+    rb=$(pick base "$song" "$cores" 5); rn=$(pick new "$song" "$cores" 5)
+    if cmp -s "$work/out-base-$song-$cores.wav" "$work/out-new-$song-$cores.wav"; then same=yes; else same=no; fi
+    awk -v s="$song" -v c="$cores" -v wb="$wb" -v wn="$wn" -v rb="$rb" -v rn="$rn" -v same="$same" \
+      'BEGIN { printf "| %s | %s | %.3f | %.3f | %.2fx | %.1f | %.1f | %s |\n", s, c, wb, wn, wb / wn, rb / 1024, rn / 1024, same }'
+  done
+done
+lb=$(awk '$1 == "base" { print $2 }' "$load_times" | median)
+ln=$(awk '$1 == "new" { print $2 }' "$load_times" | median)
+echo
+awk -v b="$lb" -v n="$ln" 'BEGIN { printf "Loading TimGM6mb (bm_sf2_load, whole sample data): base %.2f ms, new %.2f ms.\n", b, n }'
