@@ -34,9 +34,14 @@ struct cache_entry {
     int frame_count;
     int16_t *data16; // owned
     uint8_t *data24; // owned; null without 24-bit data
+    // Set when data16 and data24 are mapped from the file rather than allocated and read.
+    mirel_sf2_mapping_t mapping;
     int use_count;   // changed under the cache lock
     int locked;      // both buffers are locked into RAM; atomic lock only
 };
+
+// Ranges of at least this many frames are mapped from the file rather than read.
+constexpr unsigned int map_min_frames = 32768;
 
 // Created by its first lock (the mutex type allows that), so the cache needs no set-up call.
 mirel_mutex_t cache_mutex = nullptr;
@@ -54,8 +59,12 @@ bool same_key(const cache_entry *e, const char *filename, int mtime, const mirel
 void free_entry(cache_entry *e)
 {
     std::free(e->filename);
-    std::free(e->data16);
-    std::free(e->data24);
+    if (e->mapping.base16 != nullptr) {
+        mirel_sf2_unmap_frames(&e->mapping);
+    } else {
+        std::free(e->data16);
+        std::free(e->data24);
+    }
     std::free(e);
 }
 
@@ -145,8 +154,15 @@ int mirel_samplecache_acquire(mirel_sf2_file_t *sf, unsigned int first_frame, un
         entry->first_frame = first_frame;
         entry->last_frame = last_frame;
         entry->sample_type = sample_type;
-        entry->frame_count =
-            mirel_sf2_read_frames(sf, first_frame, last_frame, sample_type, &entry->data16, &entry->data24);
+        // Large ranges (the whole sample data of a file, long samples) are mapped from the file
+        // when possible: only the pages that voices play take memory, and loading copies nothing.
+        entry->frame_count = -1;
+        if (last_frame >= first_frame && last_frame - first_frame >= map_min_frames)
+            entry->frame_count = mirel_sf2_map_frames(sf, first_frame, last_frame, sample_type, &entry->data16,
+                                                      &entry->data24, &entry->mapping);
+        if (entry->frame_count < 0)
+            entry->frame_count =
+                mirel_sf2_read_frames(sf, first_frame, last_frame, sample_type, &entry->data16, &entry->data24);
         if (entry->frame_count < 0) {
             free_entry(entry);
             return -1;
@@ -213,6 +229,15 @@ int mirel_samplecache_is_locked(const int16_t *data16)
     int locked = e ? mirel_atomic_int_get(&e->locked) : 0;
     mirel_mutex_unlock(cache_mutex);
     return locked;
+}
+
+int mirel_samplecache_is_mapped(const int16_t *data16)
+{
+    mirel_mutex_lock(cache_mutex);
+    cache_entry *e = find_by_data(data16);
+    int mapped = e != nullptr && e->mapping.base16 != nullptr;
+    mirel_mutex_unlock(cache_mutex);
+    return mapped;
 }
 
 int64_t mirel_samplecache_bytes()

@@ -1,5 +1,7 @@
 // The process-wide sample data cache. Sample data read from SoundFont files goes through it, so
-// that several synthesizers, or reloads of an unchanged file, share one copy in memory.
+// that several synthesizers, or reloads of an unchanged file, share one copy in memory. Large
+// ranges of files opened through the default callbacks are mapped from the file instead of
+// copied (see mirel_sf2_map_frames); the buffers are the same to their users either way.
 //
 // An entry is keyed by the file name, its modification time on disk, the positions and sizes of
 // its 16-bit and 24-bit sample data, the range of frames read and the sample type; a file that
@@ -34,5 +36,8 @@ int mirel_samplecache_release(const int16_t *data16);
 int mirel_samplecache_count();
 int mirel_samplecache_use_count(const int16_t *data16);
 int mirel_samplecache_is_locked(const int16_t *data16);
+// Whether the entry holding @p data16 was mapped from its file rather than read (0 when there
+// is no such entry).
+int mirel_samplecache_is_mapped(const int16_t *data16);
 // Diagnostics: the bytes held by all entries (16-bit and 24-bit buffers).
 int64_t mirel_samplecache_bytes();

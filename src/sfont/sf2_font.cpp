@@ -113,7 +113,23 @@ void init_range(mirel_key_vel_range_t &range, const mirel_key_vel_range_t *inher
     }
 }
 
-void import_gens(mirel_gen_t *gens, mirel_key_vel_range_t &range, const std::vector<mirel_sf2_gen_record_t> &records)
+// A zone's generators while it is imported: the values of the set ones, by number.
+struct zone_gen_values {
+    uint64_t set = 0;
+    float values[MIREL_GEN_LAST];
+
+    void put(int id, float value)
+    {
+        set |= uint64_t{1} << id;
+        values[id] = value;
+    }
+    bool has(int id) const { return (set >> id) & 1; }
+    void clear(int id) { set &= ~(uint64_t{1} << id); }
+};
+
+// Values are kept in single precision, the precision in which note-on hands them to voices.
+void import_gens(zone_gen_values &gens, mirel_key_vel_range_t &range,
+                 const std::vector<mirel_sf2_gen_record_t> &records)
 {
     // 0.4 as single precision: the value SoundFont 2 files have always been played with, which
     // makes their attenuation match what their authors heard.
@@ -124,10 +140,7 @@ void import_gens(mirel_gen_t *gens, mirel_key_vel_range_t &range, const std::vec
             continue;
         switch (id) {
         case MIREL_GEN_INSTRUMENT:
-        case MIREL_GEN_SAMPLEID:
-            gens[id].val = rec.amount;
-            gens[id].flags = MIREL_GEN_FLAG_SET;
-            break;
+        case MIREL_GEN_SAMPLEID: gens.put(id, static_cast<float>(rec.amount)); break;
         case MIREL_GEN_KEYRANGE:
             range.keylo = mirel_sf2_gen_range_low(rec);
             range.keyhi = mirel_sf2_gen_range_high(rec);
@@ -137,15 +150,22 @@ void import_gens(mirel_gen_t *gens, mirel_key_vel_range_t &range, const std::vec
             range.velhi = mirel_sf2_gen_range_high(rec);
             break;
         case MIREL_GEN_ATTENUATION:
-            gens[id].val = static_cast<double>(mirel_sf2_gen_signed(rec)) * static_cast<double>(attenuation_factor);
-            gens[id].flags = MIREL_GEN_FLAG_SET;
+            gens.put(id, static_cast<float>(static_cast<double>(mirel_sf2_gen_signed(rec)) *
+                                            static_cast<double>(attenuation_factor)));
             break;
-        default:
-            gens[id].val = mirel_sf2_gen_signed(rec);
-            gens[id].flags = MIREL_GEN_FLAG_SET;
-            break;
+        default: gens.put(id, mirel_sf2_gen_signed(rec)); break;
         }
     }
+}
+
+// Appends the set values to the font's list, in ascending generator order.
+mirel_sf2_zone_gens_t store_gens(mirel_sf2_font_t *font, const zone_gen_values &gens)
+{
+    mirel_sf2_zone_gens_t stored{gens.set, static_cast<uint32_t>(font->gen_values.size())};
+    for (int id = 0; id < MIREL_GEN_LAST; id++)
+        if (gens.has(id))
+            font->gen_values.push_back(gens.values[id]);
+    return stored;
 }
 
 // A SoundFont 2 source operator: controller or general source index in bits 0..6, CC flag in
@@ -266,7 +286,8 @@ std::string zone_name(const char *prefix, const char *owner, int z)
 }
 
 // Null on failure, after a message.
-mirel_sf2_instrument_t *import_instrument(const mirel_sf2_file_t *sf, const mirel_sf2_inst_header_t &hdr)
+mirel_sf2_instrument_t *import_instrument(mirel_sf2_font_t *font, const mirel_sf2_file_t *sf,
+                                          const mirel_sf2_inst_header_t &hdr)
 {
     auto *inst = new (std::nothrow) mirel_sf2_instrument_t{};
     if (inst == nullptr) {
@@ -284,28 +305,29 @@ mirel_sf2_instrument_t *import_instrument(const mirel_sf2_file_t *sf, const mire
             destroy_instrument(inst);
             return nullptr;
         }
-        zone->name = zone_name("iz", inst->name, z);
-        mirel_gen_reset_all(zone->gens, nullptr);
+        const std::string name = zone_name("iz", inst->name, z);
+        zone_gen_values gens;
         init_range(zone->range, inst->global_zone ? &inst->global_zone->range : nullptr);
-        import_gens(zone->gens, zone->range, rec.gens);
-        if (!import_mods(rec.mods, zone->name, &zone->mods)) {
+        import_gens(gens, zone->range, rec.gens);
+        if (!import_mods(rec.mods, name, &zone->mods)) {
             destroy_inst_zone(zone);
             destroy_instrument(inst);
             return nullptr;
         }
-        mirel_gen_t &sampleid = zone->gens[MIREL_GEN_SAMPLEID];
-        if (sampleid.flags) {
-            const mirel_sf2_sample_header_t *shdr = find_sample_header(sf, static_cast<int>(sampleid.val));
+        if (gens.has(MIREL_GEN_SAMPLEID)) {
+            const auto index = static_cast<int>(gens.values[MIREL_GEN_SAMPLEID]);
+            const mirel_sf2_sample_header_t *shdr = find_sample_header(sf, index);
             if (shdr == nullptr) {
-                mirel_log(MIREL_LOG_ERROR, "Instrument zone '%s': Invalid sample reference", zone->name.c_str());
+                mirel_log(MIREL_LOG_ERROR, "Instrument zone '%s': Invalid sample reference", name.c_str());
                 mirel_log(MIREL_LOG_ERROR, "mirel_inst_zone_import_sfont() failed for instrument %s", inst->name);
                 destroy_inst_zone(zone);
                 destroy_instrument(inst);
                 return nullptr;
             }
             zone->sample = shdr->sample;
-            sampleid.flags = MIREL_GEN_FLAG_UNSET;
+            gens.clear(MIREL_GEN_SAMPLEID);
         }
+        zone->gens = store_gens(font, gens);
         if (z == 0 && zone->sample == nullptr) {
             inst->global_zone = zone;
         } else {
@@ -330,7 +352,7 @@ mirel_sf2_instrument_t *use_instrument(mirel_sf2_font_t *font, const mirel_sf2_f
         mirel_log(MIREL_LOG_ERROR, "Preset zone %s: Invalid instrument reference", zone.c_str());
         return nullptr;
     }
-    mirel_sf2_instrument_t *inst = import_instrument(sf, *hdr);
+    mirel_sf2_instrument_t *inst = import_instrument(font, sf, *hdr);
     if (inst == nullptr)
         return nullptr;
     font->instruments.push_back(inst);
@@ -361,24 +383,27 @@ mirel_sf2_preset_t *import_preset(mirel_sf2_font_t *font, const mirel_sf2_file_t
             destroy_preset_data(preset);
             return nullptr;
         }
-        zone->name = zone_name("pz", preset->name, z);
-        mirel_gen_reset_all(zone->gens, nullptr);
+        const std::string name = zone_name("pz", preset->name, z);
+        zone_gen_values gens;
         init_range(zone->range, preset->global_zone ? &preset->global_zone->range : nullptr);
-        import_gens(zone->gens, zone->range, rec.gens);
-        if (!import_mods(rec.mods, zone->name, &zone->mods)) {
+        import_gens(gens, zone->range, rec.gens);
+        if (!import_mods(rec.mods, name, &zone->mods)) {
             destroy_preset_zone(zone);
             destroy_preset_data(preset);
             return nullptr;
         }
-        mirel_gen_t &instrument = zone->gens[MIREL_GEN_INSTRUMENT];
-        if (instrument.flags) {
-            zone->instrument = use_instrument(font, sf, static_cast<int>(instrument.val), zone->name);
+        if (gens.has(MIREL_GEN_INSTRUMENT)) {
+            zone->instrument = use_instrument(font, sf, static_cast<int>(gens.values[MIREL_GEN_INSTRUMENT]), name);
             if (zone->instrument == nullptr) {
                 destroy_preset_zone(zone);
                 destroy_preset_data(preset);
                 return nullptr;
             }
             // Precomputed here so that note-on only walks these records.
+            size_t zones = 0;
+            for (mirel_sf2_inst_zone_t *iz = zone->instrument->zones; iz != nullptr; iz = iz->next)
+                zones++;
+            zone->ranges.reserve(zones);
             for (mirel_sf2_inst_zone_t *iz = zone->instrument->zones; iz != nullptr; iz = iz->next) {
                 if (iz->sample == nullptr || (iz->sample->sample_type & MIREL_SAMPLETYPE_ROM))
                     continue;
@@ -391,8 +416,9 @@ mirel_sf2_preset_t *import_preset(mirel_sf2_font_t *font, const mirel_sf2_file_t
                 range.inst_zone = iz;
                 zone->ranges.push_back(range);
             }
-            instrument.flags = MIREL_GEN_FLAG_UNSET;
+            gens.clear(MIREL_GEN_INSTRUMENT);
         }
+        zone->gens = store_gens(font, gens);
         if (z == 0 && zone->instrument == nullptr) {
             preset->global_zone = zone;
         } else {
@@ -552,30 +578,32 @@ int preset_noteon(mirel_preset_t *preset, mirel_synth_t *synth, int chan, int ke
                 continue;
             // The host may have replaced the SoundFont's default modulators since loading.
             sample->default_modulators = font->sfont->default_mods;
+            // The loop's peak, which the voice reads when it starts, unless already measured.
+            mirel_voice_optimize_sample(sample);
 
             mirel_voice_t *voice = mirel_synth_alloc_voice_locked(synth, sample, chan, key, vel, &range);
             if (voice == nullptr)
                 return MIREL_FAILED;
 
             // Instrument level: absolute values, the zone's own before its global zone's.
+            const float *values = font->gen_values.data();
+            float value;
             for (int gen = 0; gen < MIREL_GEN_LAST; gen++) {
-                if (iz->gens[gen].flags)
-                    mirel_voice_gen_set(voice, gen, static_cast<float>(iz->gens[gen].val));
-                else if (inst_global != nullptr && inst_global->gens[gen].flags)
-                    mirel_voice_gen_set(voice, gen, static_cast<float>(inst_global->gens[gen].val));
+                if (mirel_sf2_zone_gen(iz->gens, values, gen, &value) ||
+                    (inst_global != nullptr && mirel_sf2_zone_gen(inst_global->gens, values, gen, &value)))
+                    mirel_voice_gen_set(voice, gen, value);
             }
             add_zone_mods(voice, iz->mods, inst_global ? inst_global->mods : nullptr, MIREL_VOICE_OVERWRITE, false);
 
             // Preset level: offsets on top of the instrument's values; the channel's overrides
             // replace whatever came from the file.
             for (int gen = 0; gen < MIREL_GEN_LAST; gen++) {
-                if (pz->gens[gen].flags)
-                    mirel_voice_gen_incr(voice, gen, static_cast<float>(pz->gens[gen].val));
-                else if (preset_global != nullptr && preset_global->gens[gen].flags)
-                    mirel_voice_gen_incr(voice, gen, static_cast<float>(preset_global->gens[gen].val));
-                double value;
-                if (mirel_channel_get_override_gen(channel, gen, &value))
-                    mirel_voice_gen_set(voice, gen, static_cast<float>(value));
+                if (mirel_sf2_zone_gen(pz->gens, values, gen, &value) ||
+                    (preset_global != nullptr && mirel_sf2_zone_gen(preset_global->gens, values, gen, &value)))
+                    mirel_voice_gen_incr(voice, gen, value);
+                double override_value;
+                if (mirel_channel_get_override_gen(channel, gen, &override_value))
+                    mirel_voice_gen_set(voice, gen, static_cast<float>(override_value));
             }
             add_zone_mods(voice, pz->mods, preset_global ? preset_global->mods : nullptr, MIREL_VOICE_ADD, true);
 
@@ -661,6 +689,15 @@ mirel_sfont_t *load(mirel_sfloader_t *loader, const char *filename)
         return nullptr;
     }
 
+    // Room for every generator value the zones could keep, so that the list is never moved.
+    size_t gen_records = 0;
+    for (const mirel_sf2_preset_header_t &hdr : sf->presets)
+        for (const mirel_sf2_zone_record_t &zone : hdr.zones)
+            gen_records += zone.gens.size();
+    for (const mirel_sf2_inst_header_t &hdr : sf->insts)
+        for (const mirel_sf2_zone_record_t &zone : hdr.zones)
+            gen_records += zone.gens.size();
+    font->gen_values.reserve(gen_records);
     font->presets.reserve(sf->presets.size());
     for (const mirel_sf2_preset_header_t &hdr : sf->presets) {
         mirel_sf2_preset_t *data = import_preset(font, sf, hdr);

@@ -2,7 +2,7 @@
 // presets, instruments, zones and samples, and the preset note-on that turns a key and velocity
 // into started voices.
 //
-// Loading turns the reader's records into zones with ready-made generator arrays, key/velocity
+// Loading turns the reader's records into zones with their set generators, key/velocity
 // ranges (intersected between the preset and the instrument level) and checked modulator
 // chains, so that note-on only walks lists and never allocates. Sample data comes from the
 // process-wide sample cache, either as one block for the whole file or, with dynamic loading,
@@ -29,25 +29,41 @@ struct mirel_sf2_instrument_t;
 // The most modulators a zone keeps; a voice cannot hold more either.
 constexpr int MIREL_SF2_MAX_ZONE_MODS = 64;
 
+// The generators a zone sets: a bit per generator number, and the values of the set ones in
+// ascending generator order in the font's value list (mirel_sf2_font_t::gen_values), starting
+// at `first`. Most zones set a handful of the 63, so this is all a zone keeps of them.
+struct mirel_sf2_zone_gens_t {
+    uint64_t set;   // bit g: generator g is set
+    uint32_t first; // index of the first value in the font's list
+};
+
+// Whether @p gens sets generator @p gen; its value then goes to *value.
+inline bool mirel_sf2_zone_gen(const mirel_sf2_zone_gens_t &gens, const float *values, int gen, float *value)
+{
+    const uint64_t bit = uint64_t{1} << gen;
+    if ((gens.set & bit) == 0)
+        return false;
+    *value = values[gens.first + static_cast<uint32_t>(__builtin_popcountll(gens.set & (bit - 1)))];
+    return true;
+}
+
 struct mirel_sf2_inst_zone_t {
     mirel_sf2_inst_zone_t *next;
-    std::string name;       // "iz:" + instrument name + "/" + zone number, for messages
     mirel_sample_t *sample; // borrowed from the font; null for a global zone or a rejected sample
     mirel_key_vel_range_t range;
-    mirel_gen_t gens[MIREL_GEN_LAST];
+    mirel_sf2_zone_gens_t gens;
     mirel_mod_t *mods; // owned chain
 };
 
 struct mirel_sf2_preset_zone_t {
     mirel_sf2_preset_zone_t *next;
-    std::string name;                   // "pz:" + preset name + "/" + zone number
     mirel_sf2_instrument_t *instrument; // borrowed from the font; null for the global zone
     // One record per instrument zone with a playable sample, in the instrument's zone order,
     // with the intersection of both zones' ranges. Voices keep pointers to these records, so
     // the vector never changes after loading.
     std::vector<mirel_key_vel_range_t> ranges;
     mirel_key_vel_range_t range;
-    mirel_gen_t gens[MIREL_GEN_LAST];
+    mirel_sf2_zone_gens_t gens;
     mirel_mod_t *mods; // owned chain
 };
 
@@ -87,6 +103,7 @@ struct mirel_sf2_font_t {
     std::vector<mirel_sample_t *> samples;             // owned, file order
     std::vector<mirel_preset_t *> presets;             // owned, sorted by bank and program
     std::vector<mirel_sf2_instrument_t *> instruments; // owned, in order of first use
+    std::vector<float> gen_values;                     // every zone's generator values (see above)
 
     int lock_memory;     // synth.lock-memory when loaded
     int dynamic_samples; // synth.dynamic-sample-loading when loaded

@@ -8,6 +8,10 @@
 // or a read outside a buffer.
 #include "sfont/sf2_reader.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -1271,6 +1275,95 @@ int mirel_sf2_read_frames(mirel_sf2_file_t *sf, unsigned int start_frame, unsign
     *data16 = frames;
     *data24 = low;
     return static_cast<int>(count);
+}
+
+namespace
+{
+
+// Maps @p length bytes of the file from @p position; *data points at the first of them. Null
+// when the system refuses.
+void *map_region(int fd, int64_t position, size_t length, size_t *mapped_length, void **data)
+{
+    static const int64_t page = sysconf(_SC_PAGESIZE);
+    const int64_t offset = position % page;
+    *mapped_length = static_cast<size_t>(offset) + length;
+    void *base = mmap(nullptr, *mapped_length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(position - offset));
+    if (base == MAP_FAILED)
+        return nullptr;
+    // Voices read a few samples here and there: no need to map in the neighbouring pages too.
+    madvise(base, *mapped_length, MADV_RANDOM);
+    *data = static_cast<char *>(base) + offset;
+    return base;
+}
+
+} // namespace
+
+int mirel_sf2_map_frames(mirel_sf2_file_t *sf, unsigned int start_frame, unsigned int end_frame, int sample_type,
+                         int16_t **data16, uint8_t **data24, mirel_sf2_mapping_t *mapping)
+{
+    *data16 = nullptr;
+    *data24 = nullptr;
+    *mapping = mirel_sf2_mapping_t{};
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const mirel_file_callbacks_t *f = sf->fcbs;
+    // Only the default callbacks say that the handle is a stdio stream on a regular file.
+    if (sf->handle == nullptr || f == nullptr || f->open != mirel_sfloader_load ||
+        f->read != mirel_sfloader_default_read || f->seek != mirel_sfloader_default_seek ||
+        f->tell != mirel_sfloader_default_tell || f->close != mirel_sfloader_default_close)
+        return -1;
+    if ((sample_type & MIREL_SAMPLETYPE_OGG_VORBIS) || end_frame < start_frame || (sf->samplepos & 1) != 0)
+        return -1;
+    const uint64_t first = start_frame;
+    const uint64_t count = uint64_t{end_frame} - first + 1;
+    if ((first + count) * 2 > sf->samplesize)
+        return -1;
+    const bool has24 = sf->sample24size > 0;
+    if (has24 && first + count > sf->sample24size)
+        return -1; // the reader's path says what is wrong with the 24-bit data
+
+    const int fd = fileno(static_cast<FILE *>(sf->handle));
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    // A mapping past the end of the file would fault when read: the chunks must lie within it.
+    const int64_t pos16 = sf->samplepos + static_cast<int64_t>(2 * first);
+    if (pos16 < 0 || pos16 + static_cast<int64_t>(2 * count) > st.st_size)
+        return -1;
+    const int64_t pos24 = sf->sample24pos + static_cast<int64_t>(first);
+    if (has24 && (pos24 < 0 || pos24 + static_cast<int64_t>(count) > st.st_size))
+        return -1;
+
+    void *data = nullptr;
+    mapping->base16 = map_region(fd, pos16, static_cast<size_t>(2 * count), &mapping->length16, &data);
+    if (mapping->base16 == nullptr)
+        return -1;
+    *data16 = static_cast<int16_t *>(data);
+    if (has24) {
+        mapping->base24 = map_region(fd, pos24, static_cast<size_t>(count), &mapping->length24, &data);
+        if (mapping->base24 == nullptr) {
+            mirel_sf2_unmap_frames(mapping);
+            *mapping = mirel_sf2_mapping_t{};
+            *data16 = nullptr;
+            return -1;
+        }
+        *data24 = static_cast<uint8_t *>(data);
+    }
+    return static_cast<int>(count);
+#else
+    (void)sf;
+    (void)start_frame;
+    (void)end_frame;
+    (void)sample_type;
+    return -1;
+#endif
+}
+
+void mirel_sf2_unmap_frames(const mirel_sf2_mapping_t *mapping)
+{
+    if (mapping->base16 != nullptr)
+        munmap(mapping->base16, mapping->length16);
+    if (mapping->base24 != nullptr)
+        munmap(mapping->base24, mapping->length24);
 }
 
 int mirel_sf2_check_sample(mirel_sample_t *sample, unsigned int sample_data_size)

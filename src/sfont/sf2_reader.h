@@ -149,6 +149,24 @@ int mirel_sf2_parse_hydra(mirel_sf2_file_t *sf);
 int mirel_sf2_read_frames(mirel_sf2_file_t *sf, unsigned int start_frame, unsigned int end_frame, int sample_type,
                           int16_t **data16, uint8_t **data24);
 
+// A range of sample data mapped from the file (see mirel_sf2_map_frames): the mapped regions.
+struct mirel_sf2_mapping_t {
+    void *base16;
+    size_t length16;
+    void *base24; // null without 24-bit data
+    size_t length24;
+};
+
+// As mirel_sf2_read_frames, but maps the frames straight from the file instead of copying
+// them, so that only the pages voices actually play become resident. Possible for a file
+// opened through the default file callbacks, on a little-endian machine, when the 16-bit data
+// lies at an even position and everything requested lies within the file. Returns the number
+// of frames, or -1 (silently) when mapping is not possible: then read the frames instead. The
+// buffers are read-only; release them with mirel_sf2_unmap_frames.
+int mirel_sf2_map_frames(mirel_sf2_file_t *sf, unsigned int start_frame, unsigned int end_frame, int sample_type,
+                         int16_t **data16, uint8_t **data24, mirel_sf2_mapping_t *mapping);
+void mirel_sf2_unmap_frames(const mirel_sf2_mapping_t *mapping);
+
 // Checks a sample made from a sample header against the sample data size in bytes; may set a
 // typeless sample to mono. MIREL_OK when the sample is usable, MIREL_FAILED (with a warning)
 // when it must be dropped.

@@ -93,6 +93,10 @@ int mirel_sf2_font_load_sampledata(mirel_sf2_font_t *font, mirel_sf2_file_t *sf)
     font->sampledata = data16;
     font->sample24data = data24;
 
+    // Data in memory has its loops' peaks measured now; for data mapped from the file that
+    // waits until a voice first plays the sample (see the preset note-on), so that samples
+    // nobody plays are never read.
+    const bool measure_now = !mirel_samplecache_is_mapped(data16);
     bool sanitized = false;
     for (mirel_sample_t *sample : font->samples) {
         if (sample->sample_type & MIREL_SAMPLETYPE_OGG_VORBIS) {
@@ -107,7 +111,8 @@ int mirel_sf2_font_load_sampledata(mirel_sf2_font_t *font, mirel_sf2_file_t *sf)
         sample->data24 = data24;
         if (mirel_sf2_fix_loop(sample, font->samplesize))
             sanitized = true;
-        mirel_voice_optimize_sample(sample);
+        if (measure_now)
+            mirel_voice_optimize_sample(sample);
     }
     if (sanitized)
         mirel_log(MIREL_LOG_WARN,

@@ -285,6 +285,49 @@ TEST_F(DefSfontTest, GeneratorsComeFromBothLevelsAndTheChannel)
     }
 }
 
+// Zones keep only the generators they set: whatever their numbers and their order in the file,
+// each comes back with its own value, a zone's own before its global zone's.
+TEST_F(DefSfontTest, ScatteredGeneratorNumbersKeepTheirValues)
+{
+    Sf2Builder sf2;
+    const int s = add_sine(sf2, "s");
+    Sf2Zone global;
+    global.gens = {sf2_gen(MIREL_GEN_SCALETUNE, 90), sf2_gen(MIREL_GEN_STARTADDROFS, 2),
+                   sf2_gen(MIREL_GEN_MODLFOTOPITCH, -7), sf2_gen(MIREL_GEN_VOLENVRELEASE, -1234)};
+    const int i = sf2.add_instrument(
+        {"i",
+         {global, sample_zone(s, 0, 127,
+                              {sf2_gen(MIREL_GEN_OVERRIDEROOTKEY, 61), sf2_gen(MIREL_GEN_FINETUNE, -33),
+                               sf2_gen(MIREL_GEN_STARTADDROFS, 5), sf2_gen(MIREL_GEN_FILTERFC, 9000),
+                               sf2_gen(MIREL_GEN_MODENVHOLD, -555)})}});
+    Sf2Zone pglobal;
+    pglobal.gens = {sf2_gen(MIREL_GEN_FINETUNE, 4), sf2_gen(MIREL_GEN_VIBLFOFREQ, 21)};
+    sf2.add_preset({"p", 0, 0, {pglobal, inst_zone(i, {sf2_gen(MIREL_GEN_FILTERFC, -100), sf2_gen(MIREL_GEN_PAN, 7)})}});
+    ASSERT_GE(load(sf2), 1);
+    std::vector<mirel_voice_t *> started = play(0, 60);
+    ASSERT_EQ(started.size(), 1u);
+    const struct {
+        int gen;
+        float expected;
+    } cases[] = {
+        {MIREL_GEN_STARTADDROFS, 5.0f},    // the zone's own over its global zone's
+        {MIREL_GEN_MODLFOTOPITCH, -7.0f},  // from the global zone
+        {MIREL_GEN_FILTERFC, 8900.0f},     // 9000, plus the preset zone's -100
+        {MIREL_GEN_PAN, 7.0f},             // the preset level only
+        {MIREL_GEN_VIBLFOFREQ, 21.0f},     // the preset's global zone
+        {MIREL_GEN_MODENVHOLD, -555.0f},
+        {MIREL_GEN_VOLENVRELEASE, -1234.0f},
+        {MIREL_GEN_FINETUNE, -29.0f},      // -33 plus 4
+        {MIREL_GEN_SCALETUNE, 90.0f},
+        {MIREL_GEN_OVERRIDEROOTKEY, 61.0f},
+        {MIREL_GEN_CHORUSSEND, 0.0f},      // set nowhere: the default
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.gen);
+        EXPECT_FLOAT_EQ(mirel_voice_gen_get(started[0], c.gen), c.expected);
+    }
+}
+
 TEST_F(DefSfontTest, ModulatorsMergeAcrossZonesAndLevels)
 {
     const Sf2Mod velocity_to_attenuation{0x0502, MIREL_GEN_ATTENUATION, 480, 0, 0}; // as the default one

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -380,6 +381,67 @@ TEST_F(SampleCacheDeathTest, MemoryThatCannotBeLockedNeverFailsALoad)
     EXPECT_EXIT(load_with_lock_limit(0, false), ::testing::ExitedWithCode(0), "");
     // Room for the 16-bit buffer (80092 bytes: 20 or 21 pages) but not for both buffers.
     EXPECT_EXIT(load_with_lock_limit(22 * 4096, true), ::testing::ExitedWithCode(0), "");
+}
+
+// Whole-block data of a file on disk is mapped from it rather than copied: the same frames,
+// the same sound as data read through other file callbacks, and the same accounting. A loop's
+// peak (which decides when a released voice is inaudible) is measured when the sample first
+// plays, not at loading.
+TEST_F(SampleCacheTest, DataMappedFromTheFilePlaysAsDataRead)
+{
+    Sf2Builder sf2;
+    sf2.set_version(2, 4).set_sm24(true);
+    Sf2Sample s;
+    s.name = "long";
+    s.frames = mirel_test::sf2_ramp(40000, -20000, 20000);
+    for (int i = 0; i < 40000; i++)
+        s.low_bytes.push_back(static_cast<uint8_t>(i * 3));
+    s.loop_start = 1000;
+    s.loop_end = 39000;
+    const int idx = sf2.add_sample(s);
+    const int inst = sf2.add_instrument(
+        {"i", {{{sf2_gen(MIREL_GEN_SAMPLEMODE, 1), sf2_gen(MIREL_GEN_VOLENVRELEASE, -2000), sf2_gen(MIREL_GEN_SAMPLEID, idx)},
+                {}}}});
+    sf2.add_preset({"p", 0, 0, {{{sf2_gen(MIREL_GEN_INSTRUMENT, inst)}, {}}}});
+    const std::vector<uint8_t> image = sf2.build();
+    TempFile file(image);
+    mirel_test::MemoryFile memory("memory.sf2", image);
+
+    TestSynth mapped, read;
+    mirel_sfloader_t *loader = new_mirel_defsfloader(read.settings());
+    ASSERT_EQ(mirel_test::use_memory_files(loader), MIREL_OK);
+    mirel_synth_add_sfloader(read, loader);
+    const int64_t bytes_before = mirel_samplecache_bytes();
+    const int id_mapped = mirel_synth_sfload(mapped, file.path().c_str(), 1);
+    const int id_read = mirel_synth_sfload(read, memory.name().c_str(), 1);
+    ASSERT_GE(id_mapped, 1);
+    ASSERT_GE(id_read, 1);
+    mirel_sf2_font_t *font_mapped = mirel_test::sf2_font(mapped, id_mapped);
+    mirel_sf2_font_t *font_read = mirel_test::sf2_font(read, id_read);
+    const size_t frames = sf2.sample_data_frames();
+    ASSERT_NE(font_mapped->sample24data, nullptr);
+    EXPECT_EQ(std::memcmp(font_mapped->sampledata, font_read->sampledata, frames * 2), 0);
+    EXPECT_EQ(std::memcmp(font_mapped->sample24data, font_read->sample24data, frames), 0);
+    EXPECT_EQ(mirel_samplecache_bytes() - bytes_before, static_cast<int64_t>(2 * frames * 3));
+
+    mirel_sample_t *sample = font_mapped->samples[0];
+    EXPECT_EQ(sample->amplitude_valid, 0);
+    for (TestSynth *synth : {&mapped, &read})
+        ASSERT_EQ(mirel_synth_noteon(*synth, 0, 67, 100), MIREL_OK);
+    EXPECT_EQ(sample->amplitude_valid, 1);
+    EXPECT_EQ(sample->amplitude_that_reaches_noise_floor, font_read->samples[0]->amplitude_that_reaches_noise_floor);
+    std::vector<float> a = mapped.render(4096), b = read.render(4096);
+    for (TestSynth *synth : {&mapped, &read})
+        mirel_synth_noteoff(*synth, 0, 67);
+    for (int block = 0; block < 20; block++) {
+        std::vector<float> more_a = mapped.render(4096), more_b = read.render(4096);
+        a.insert(a.end(), more_a.begin(), more_a.end());
+        b.insert(b.end(), more_b.begin(), more_b.end());
+    }
+    EXPECT_GT(mirel_test::peak(a), 0.01);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(mapped.voices().size(), read.voices().size());
+    EXPECT_EQ(log.count_at_or_above(MIREL_LOG_ERROR), 0);
 }
 
 TEST_F(SampleCacheTest, ReleasingUnknownDataFails)

@@ -999,6 +999,118 @@ TEST_F(Sf2Reader, ReadFramesFailures)
     EXPECT_TRUE(log.contains(MIREL_LOG_ERROR, "Failed to seek to sample position"));
 }
 
+// ---- Mapping frames ----
+
+// A file on disk (default callbacks) with a short sample and a long one, 24-bit from 2.04.
+struct mapped_file {
+    Sf2Builder sf2;
+    std::unique_ptr<mirel_test::TempFile> disk;
+    mirel_sfloader_t *loader = new_mirel_sfloader(load_nothing, delete_mirel_sfloader);
+    sf2_ptr sf;
+
+    explicit mapped_file(bool with_24bit)
+    {
+        Sf2Sample short_one;
+        short_one.name = "short";
+        short_one.frames = mirel_test::sf2_sine(77);
+        Sf2Sample long_one;
+        long_one.name = "long";
+        long_one.frames = mirel_test::sf2_ramp(9000, -30000, 30000);
+        for (int i = 0; i < 9000; i++)
+            long_one.low_bytes.push_back(static_cast<uint8_t>(i * 7));
+        sf2.add_sample(short_one);
+        sf2.add_sample(long_one);
+        if (with_24bit)
+            sf2.set_version(2, 4).set_sm24(true);
+        disk = std::make_unique<mirel_test::TempFile>(sf2.build());
+        sf.reset(mirel_sf2_open(disk->path().c_str(), &loader->file_callbacks));
+    }
+    ~mapped_file()
+    {
+        sf.reset();
+        delete_mirel_sfloader(loader);
+    }
+};
+
+TEST_F(Sf2Reader, MappedFramesEqualReadFrames)
+{
+    struct {
+        const char *name;
+        bool with_24bit;
+        unsigned first, last; // frames
+    } cases[] = {
+        {"everything, 16 bit", false, 0, 0},
+        {"everything, 24 bit", true, 0, 0},
+        {"one sample at an odd frame", true, 123, 123 + 8999},
+        {"a single frame", true, 5000, 5000},
+        {"the last frame", false, ~0u, ~0u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mapped_file file(c.with_24bit);
+        ASSERT_NE(file.sf, nullptr);
+        const unsigned frames = file.sf2.sample_data_frames();
+        const unsigned first = c.first == ~0u ? frames - 1 : c.first;
+        const unsigned last = c.last == ~0u || (c.first == 0 && c.last == 0) ? frames - 1 : c.last;
+
+        int16_t *read16 = nullptr, *mapped16 = nullptr;
+        uint8_t *read24 = nullptr, *mapped24 = nullptr;
+        mirel_sf2_mapping_t mapping;
+        const int count = mirel_sf2_read_frames(file.sf.get(), first, last, 1, &read16, &read24);
+        ASSERT_EQ(count, static_cast<int>(last - first + 1));
+        ASSERT_EQ(mirel_sf2_map_frames(file.sf.get(), first, last, 1, &mapped16, &mapped24, &mapping), count);
+        ASSERT_NE(mapped16, nullptr);
+        EXPECT_EQ(std::memcmp(read16, mapped16, static_cast<size_t>(count) * 2), 0);
+        ASSERT_EQ(mapped24 != nullptr, c.with_24bit);
+        ASSERT_EQ(read24 != nullptr, c.with_24bit);
+        if (c.with_24bit) {
+            EXPECT_EQ(std::memcmp(read24, mapped24, static_cast<size_t>(count)), 0);
+        }
+        mirel_sf2_unmap_frames(&mapping);
+        free(read16);
+        free(read24);
+    }
+    EXPECT_EQ(problems(), 0);
+}
+
+// Where mapping is not possible it says so without a word, and reading takes over.
+TEST_F(Sf2Reader, MappingRefusesWhatItCannotServe)
+{
+    struct {
+        const char *name;
+        std::function<void(mirel_sf2_file_t *)> change;
+        unsigned first, last;
+        int type;
+    } cases[] = {
+        {"compressed samples", nullptr, 0, 99, 0x11},
+        {"a reversed range", nullptr, 10, 9, 1},
+        {"past the data chunk", nullptr, 0, 100000, 1},
+        {"a chunk claiming more than the file", [](mirel_sf2_file_t *sf) { sf->samplesize = 1000000; }, 0, 200000, 1},
+        {"16-bit data at an odd position", [](mirel_sf2_file_t *sf) { sf->samplepos += 1; }, 0, 99, 1},
+        {"a position before the file", [](mirel_sf2_file_t *sf) { sf->samplepos = -10; }, 0, 99, 1},
+        {"24-bit data shorter than the range", [](mirel_sf2_file_t *sf) { sf->sample24size = 50; }, 0, 99, 1},
+        {"24-bit data beyond the file", [](mirel_sf2_file_t *sf) { sf->sample24pos = sf->filesize; }, 0, 99, 1},
+        {"a handle that is not a file", [](mirel_sf2_file_t *sf) { sf->fcbs = &memory_callbacks; }, 0, 99, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mapped_file file(true);
+        ASSERT_NE(file.sf, nullptr);
+        const mirel_file_callbacks_t *own = file.sf->fcbs;
+        if (c.change)
+            c.change(file.sf.get());
+        int16_t *data16 = nullptr;
+        uint8_t *data24 = nullptr;
+        mirel_sf2_mapping_t mapping;
+        EXPECT_EQ(mirel_sf2_map_frames(file.sf.get(), c.first, c.last, c.type, &data16, &data24, &mapping), -1);
+        EXPECT_EQ(data16, nullptr);
+        EXPECT_EQ(data24, nullptr);
+        EXPECT_EQ(mapping.base16, nullptr);
+        file.sf->fcbs = own; // closed through its own callbacks
+    }
+    EXPECT_EQ(problems(), 0);
+}
+
 // ---- Sample header check ----
 
 TEST(Sf2CheckSample, AcceptsRepairsOrRejectsTypesAndPositions)

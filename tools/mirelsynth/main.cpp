@@ -649,6 +649,8 @@ int parse_command_line(int argc, char **argv, mirel_settings_t *settings, option
             }
             if (arg.compare(0, eq, "audio.period-size") == 0)
                 opts.period_size_set = true;
+            if (arg.compare(0, eq, "synth.lock-memory") == 0)
+                opts.lock_memory_set = true;
             break;
         }
         case 'f':

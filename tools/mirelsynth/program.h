@@ -60,6 +60,7 @@ struct options {
     std::string audio_driver;     // -a, a driver of the library's
     int period_size = 0;          // -z; 0 when not given
     bool period_size_set = false; // by -z or -o audio.period-size
+    bool lock_memory_set = false; // by -o synth.lock-memory
     bool list_settings = false;
     std::string command_file;     // -f: commands to run before playing
     bool no_shell = false;        // -i

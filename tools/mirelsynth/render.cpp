@@ -208,6 +208,10 @@ int render_files(mirel_settings_t *settings, const options &opts, inputs &in)
     // Larger blocks than a sound card's period: fewer calls, same audio.
     if (!opts.period_size_set)
         mirel_settings_setint(settings, "audio.period-size", 1024);
+    // A render has no deadline that paging could make it miss: the sample data is not pinned
+    // to memory, so that only the samples the songs play take any.
+    if (!opts.lock_memory_set)
+        mirel_settings_setint(settings, "synth.lock-memory", 0);
     if (in.midifiles.empty()) {
         error("no MIDI files to render (see --help)");
         return exit_usage;
