@@ -8,8 +8,8 @@
 # examples/demo.mid:
 #   mirelsynth -q -F out.wav [-c 2] TimGM6mb.sf2 song.mid
 # under /usr/bin/time, and bm_sf2_load for the loading of TimGM6mb. Prints a markdown table of
-# medians: wall time, peak resident memory, whether the two renders are the same bytes, and the
-# load time. Needs /usr/share/sounds/sf2/TimGM6mb.sf2 and Google Benchmark (scripts/setup.sh).
+# medians: wall time, CPU time (user and system; steadier than wall time on a busy machine),
+# peak resident memory, whether the two renders are the same bytes, and the load time. Needs /usr/share/sounds/sf2/TimGM6mb.sf2 and Google Benchmark (scripts/setup.sh).
 # Work files go to build-compare/ (MIREL_COMPARE_DIR).
 set -euo pipefail
 
@@ -44,14 +44,14 @@ mkdir -p "$songs"
 cp "$root/examples/demo.mid" "$songs/demo.mid"
 song_list=(demo pop jazz film dance dense64 dense256)
 
-results="$work/results.txt" # side song cores wall_s rss_kb
+results="$work/results.txt" # side song cores wall_s rss_kb cpu_s
 : >"$results"
 run() { # side song cores
-  local out="$work/out-$1-$2-$3.wav" t0 t1 rss
+  local out="$work/out-$1-$2-$3.wav" t0 t1 usage
   t0=$(date +%s%N)
-  rss=$(/usr/bin/time -f "%M" "$work/$1/tools/mirelsynth" -q -c "$3" -F "$out" "$sf2" "$songs/$2.mid" 2>&1 >/dev/null | tail -n1)
+  usage=$(/usr/bin/time -f "%M %U %S" "$work/$1/tools/mirelsynth" -q -c "$3" -F "$out" "$sf2" "$songs/$2.mid" 2>&1 >/dev/null | tail -n1)
   t1=$(date +%s%N)
-  echo "$1 $2 $3 $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }') $rss" >>"$results"
+  echo "$1 $2 $3 $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }') $(echo "$usage" | awk '{ printf "%s %.2f", $1, $2 + $3 }')" >>"$results"
 }
 load_times="$work/load.txt" # side ms
 : >"$load_times"
@@ -79,15 +79,16 @@ pick() { # side song cores column
 echo
 echo "Base: $base_rev ($(git -C "$root" rev-parse --short "$base_commit")), new: working tree at $(git -C "$root" rev-parse --short HEAD); medians of $reps interleaved runs, TimGM6mb, 44.1 kHz."
 echo
-echo "| song | cores | wall base (s) | wall new (s) | speed-up | peak RSS base (MB) | peak RSS new (MB) | same output |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| song | cores | wall base (s) | wall new (s) | speed-up | CPU base (s) | CPU new (s) | peak RSS base (MB) | peak RSS new (MB) | same output |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for song in "${song_list[@]}"; do
   for cores in 1 2; do
     wb=$(pick base "$song" "$cores" 4); wn=$(pick new "$song" "$cores" 4)
     rb=$(pick base "$song" "$cores" 5); rn=$(pick new "$song" "$cores" 5)
+    cb=$(pick base "$song" "$cores" 6); cn=$(pick new "$song" "$cores" 6)
     if cmp -s "$work/out-base-$song-$cores.wav" "$work/out-new-$song-$cores.wav"; then same=yes; else same=no; fi
-    awk -v s="$song" -v c="$cores" -v wb="$wb" -v wn="$wn" -v rb="$rb" -v rn="$rn" -v same="$same" \
-      'BEGIN { printf "| %s | %s | %.3f | %.3f | %.2fx | %.1f | %.1f | %s |\n", s, c, wb, wn, wb / wn, rb / 1024, rn / 1024, same }'
+    awk -v s="$song" -v c="$cores" -v wb="$wb" -v wn="$wn" -v cb="$cb" -v cn="$cn" -v rb="$rb" -v rn="$rn" -v same="$same" \
+      'BEGIN { printf "| %s | %s | %.3f | %.3f | %.2fx | %.2f | %.2f | %.1f | %.1f | %s |\n", s, c, wb, wn, wb / wn, cb, cn, rb / 1024, rn / 1024, same }'
   done
 done
 lb=$(awk '$1 == "base" { print $2 }' "$load_times" | median)
