@@ -482,6 +482,67 @@ int mirel_rvoice_write(mirel_rvoice_t *v, mirel_real_t *buf) noexcept
     return n;
 }
 
+namespace {
+
+// One output entry being mixed: where to, and the gain glide over the first block.
+struct mix_entry {
+    mirel_real_t *dst;
+    mirel_real_t amp;  // gain at the first frame
+    mirel_real_t step; // per frame, over the first block
+    mirel_real_t target;
+};
+
+// Adds src[from..to) to N distinct destinations at once; each destination gets exactly the
+// products and sums that a pass of its own would give. With RAMP the gain of entry e at frame
+// j is amp + j * step, otherwise amp.
+template <int N, bool RAMP>
+inline void mix_into(const mirel_real_t *__restrict src, const mix_entry *e, int from, int to) noexcept
+{
+    mirel_real_t *__restrict d0 = e[0].dst;
+    mirel_real_t *__restrict d1 = N > 1 ? e[N > 1 ? 1 : 0].dst : nullptr;
+    mirel_real_t *__restrict d2 = N > 2 ? e[N > 2 ? 2 : 0].dst : nullptr;
+    mirel_real_t *__restrict d3 = N > 3 ? e[N > 3 ? 3 : 0].dst : nullptr;
+    mirel_real_t a[4], s[4];
+    for (int k = 0; k < N; k++) {
+        a[k] = e[k].amp;
+        s[k] = e[k].step;
+    }
+    for (int j = from; j < to; j++) {
+        const mirel_real_t x = src[j];
+        if constexpr (RAMP) {
+            d0[j] += (a[0] + j * s[0]) * x;
+            if constexpr (N > 1)
+                d1[j] += (a[1] + j * s[1]) * x;
+            if constexpr (N > 2)
+                d2[j] += (a[2] + j * s[2]) * x;
+            if constexpr (N > 3)
+                d3[j] += (a[3] + j * s[3]) * x;
+        } else {
+            d0[j] += a[0] * x;
+            if constexpr (N > 1)
+                d1[j] += a[1] * x;
+            if constexpr (N > 2)
+                d2[j] += a[2] * x;
+            if constexpr (N > 3)
+                d3[j] += a[3] * x;
+        }
+    }
+}
+
+template <bool RAMP>
+void mix_entries(const mirel_real_t *src, const mix_entry *e, int n, int from, int to) noexcept
+{
+    switch (n) {
+    case 1: mix_into<1, RAMP>(src, e, from, to); break;
+    case 2: mix_into<2, RAMP>(src, e, from, to); break;
+    case 3: mix_into<3, RAMP>(src, e, from, to); break;
+    case 4: mix_into<4, RAMP>(src, e, from, to); break;
+    default: break;
+    }
+}
+
+} // namespace
+
 void mirel_rvoice_mix(mirel_rvoice_t *v, const mirel_real_t *samples, int first_block, int frame_count,
                       mirel_real_t *const *dest_bufs, int dest_count) noexcept
 {
@@ -491,6 +552,11 @@ void mirel_rvoice_mix(mirel_rvoice_t *v, const mirel_real_t *samples, int first_
     const mirel_real_t *src = samples + offset;
     const int ramp_frames = frame_count < MIREL_BUFSIZE ? frame_count : MIREL_BUFSIZE;
 
+    // The entries that receive anything: all of them through the first block (the glide), the
+    // ones with a gain left after it.
+    mix_entry ramp[MIREL_RVOICE_MAX_BUFS], steady[MIREL_RVOICE_MAX_BUFS];
+    int ramp_count = 0, steady_count = 0;
+    bool distinct = true;
     for (int b = 0; b < v->buffer_count; b++) {
         mirel_rvoice_buffer_t &out = v->buffers[b];
         if (out.mapping < 0 || out.mapping >= dest_count || dest_bufs[out.mapping] == nullptr)
@@ -498,15 +564,28 @@ void mirel_rvoice_mix(mirel_rvoice_t *v, const mirel_real_t *samples, int first_
         if (out.current_amp == 0.0 && out.target_amp == 0.0)
             continue;
         mirel_real_t *dst = dest_bufs[out.mapping] + offset;
+        for (int k = 0; k < ramp_count; k++)
+            distinct = distinct && ramp[k].dst != dst;
         // The gain glides over the first block so that a changed pan or send does not click.
-        const mirel_real_t step = (out.target_amp - out.current_amp) / MIREL_BUFSIZE;
-        for (int j = 0; j < ramp_frames; j++)
-            dst[j] += (out.current_amp + j * step) * src[j];
-        if (out.target_amp > 0.0) {
-            for (int j = MIREL_BUFSIZE; j < frame_count; j++)
-                dst[j] += out.target_amp * src[j];
-        }
+        ramp[ramp_count++] = {dst, out.current_amp, (out.target_amp - out.current_amp) / MIREL_BUFSIZE,
+                              out.target_amp};
+        if (out.target_amp > 0.0)
+            steady[steady_count++] = {dst, out.target_amp, 0.0, out.target_amp};
         out.current_amp = out.target_amp;
+    }
+
+    if (distinct) {
+        mix_entries<true>(src, ramp, ramp_count, 0, ramp_frames);
+        mix_entries<false>(src, steady, steady_count, MIREL_BUFSIZE, frame_count);
+        return;
+    }
+    // Two entries share a destination: one entry after the other, in order.
+    for (int k = 0; k < ramp_count; k++) {
+        mix_entries<true>(src, &ramp[k], 1, 0, ramp_frames);
+        if (ramp[k].target > 0.0) {
+            const mix_entry held = {ramp[k].dst, ramp[k].target, 0.0, ramp[k].target};
+            mix_entries<false>(src, &held, 1, MIREL_BUFSIZE, frame_count);
+        }
     }
 }
 
