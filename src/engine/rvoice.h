@@ -173,6 +173,24 @@ static_assert(sizeof(mirel_rvoice_t) == 1200, "size of the rendering voice on 64
 // voice not yet released (nothing written, not finished).
 int mirel_rvoice_write(mirel_rvoice_t *voice, mirel_real_t *buf) noexcept;
 
+// mirel_rvoice_write in two steps, so that the mixer can run the main filters (which also apply
+// the amplitude) of several voices side by side: the block up to the main filter, returning what
+// mirel_rvoice_write returns and setting *pending when the main filter still has to run over the
+// frames written; then that filter, for one voice or for a group.
+int mirel_rvoice_write_unfiltered(mirel_rvoice_t *voice, mirel_real_t *buf, int *pending) noexcept;
+void mirel_rvoice_filter(mirel_rvoice_t *voice, mirel_real_t *buf, int frame_count) noexcept;
+
+// Voices filtered side by side, one per lane.
+constexpr int MIREL_RVOICE_LANES = 4;
+// Whether a voice's pending main filter may run in a group (it filters: enabled, Q high enough).
+bool mirel_rvoice_filter_in_lanes(const mirel_rvoice_t *voice) noexcept;
+// The pending main filters of count (1..MIREL_RVOICE_LANES) voices over full blocks, each voice
+// getting exactly the result of mirel_rvoice_filter.
+void mirel_rvoice_filter_lanes(mirel_rvoice_t *const *voices, mirel_real_t *const *bufs, int count) noexcept;
+// Whether the lanes may use the processor's wider vector instructions where it has them (the
+// default); tests clear it to check the portable code. Set only while nothing renders.
+extern bool mirel_rvoice_simd_enabled;
+
 // Adds frame_count rendered frames to the mapped output buffers. The frames start at block
 // first_block both in samples and in every destination buffer.
 void mirel_rvoice_mix(mirel_rvoice_t *voice, const mirel_real_t *samples, int first_block, int frame_count,
