@@ -828,7 +828,7 @@ struct mix_entry {
 // products and sums that a pass of its own would give. With RAMP the gain of entry e at frame
 // j is amp + j * step, otherwise amp.
 template <int N, bool RAMP>
-inline void mix_into(const mirel_real_t *__restrict src, const mix_entry *e, int from, int to) noexcept
+__attribute__((always_inline)) inline void mix_into(const mirel_real_t *__restrict src, const mix_entry *e, int from, int to) noexcept
 {
     mirel_real_t *__restrict d0 = e[0].dst;
     mirel_real_t *__restrict d1 = N > 1 ? e[N > 1 ? 1 : 0].dst : nullptr;
@@ -862,7 +862,8 @@ inline void mix_into(const mirel_real_t *__restrict src, const mix_entry *e, int
 }
 
 template <bool RAMP>
-void mix_entries(const mirel_real_t *src, const mix_entry *e, int n, int from, int to) noexcept
+__attribute__((always_inline)) inline void mix_entries_impl(const mirel_real_t *src, const mix_entry *e, int n,
+                                                           int from, int to) noexcept
 {
     switch (n) {
     case 1: mix_into<1, RAMP>(src, e, from, to); break;
@@ -871,6 +872,31 @@ void mix_entries(const mirel_real_t *src, const mix_entry *e, int n, int from, i
     case 4: mix_into<4, RAMP>(src, e, from, to); break;
     default: break;
     }
+}
+
+template <bool RAMP> void mix_entries_generic(const mirel_real_t *src, const mix_entry *e, int n, int from, int to) noexcept
+{
+    mix_entries_impl<RAMP>(src, e, n, from, to);
+}
+
+#if MIREL_SIMD_X86_AVX2
+template <bool RAMP>
+__attribute__((target("avx2"))) void mix_entries_avx2(const mirel_real_t *src, const mix_entry *e, int n, int from,
+                                                      int to) noexcept
+{
+    mix_entries_impl<RAMP>(src, e, n, from, to);
+}
+#endif
+
+template <bool RAMP> void mix_entries(const mirel_real_t *src, const mix_entry *e, int n, int from, int to) noexcept
+{
+#if MIREL_SIMD_X86_AVX2
+    if (mirel_simd_wide()) {
+        mix_entries_avx2<RAMP>(src, e, n, from, to);
+        return;
+    }
+#endif
+    mix_entries_generic<RAMP>(src, e, n, from, to);
 }
 
 } // namespace

@@ -193,8 +193,10 @@ const MixCase mix_cases[] = {
 
 TEST(MixInOnePass, AddsWhatEachEntryWouldAddOnItsOwn)
 {
-    for (const MixCase &c : mix_cases) {
-        SCOPED_TRACE(c.name);
+    for (int run = 0; run < 2 * static_cast<int>(std::size(mix_cases)); run++) {
+        const MixCase &c = mix_cases[run / 2];
+        SimdSwitch wide(run % 2 == 0);
+        SCOPED_TRACE(testing::Message() << c.name << (run % 2 == 0 ? ", wide vectors" : ", portable code"));
         mirel_rvoice_t v{};
         v.buffer_count = MIREL_RVOICE_MAX_BUFS;
         for (int b = 0; b < MIREL_RVOICE_MAX_BUFS; b++)
