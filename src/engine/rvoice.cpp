@@ -415,103 +415,207 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
     return true;
 }
 
-// The recursion of filter_apply with the amplitude, one voice per lane: every lane does the
-// operations of the scalar loop in its order, so each voice gets the same bits. Vectors move
-// through memcpy: they never cross a function boundary, whose conventions for them differ
-// between instruction sets.
-template <bool GLIDE>
-__attribute__((always_inline)) inline void lanes_recursion(mirel_real_t *const *bufs, const lanes_coefficients *c,
-                                                          double *state) noexcept
+// One group of up to four voices whose filters run side by side.
+struct lanes_group {
+    lanes_coefficients c;
+    // hist1, hist2, amp, amp_incr of each lane; lanes without a voice filter silence.
+    alignas(32) double state[4 * lanes];
+    mirel_real_t *bufs[lanes];
+    mirel_filter_t *filters[lanes];
+    int count;
+    bool glide;
+};
+
+__attribute__((always_inline)) inline void lanes_prepare(lanes_group *g, mirel_rvoice_t *const *voices, mirel_real_t *const *bufs, int count,
+                   mirel_real_t *spare) noexcept
 {
-    lanes_d h1, h2, amp, amp_incr, c1, c2, d1, d02;
-    __builtin_memcpy(&h1, state, sizeof h1);
-    __builtin_memcpy(&h2, state + lanes, sizeof h2);
-    __builtin_memcpy(&amp, state + 2 * lanes, sizeof amp);
-    __builtin_memcpy(&amp_incr, state + 3 * lanes, sizeof amp_incr);
-    // One frame of every lane.
-    auto frame = [&](lanes_d &x, int i) __attribute__((always_inline)) {
-        if (GLIDE || i == 0) {
-            lanes_f r1, r2, s1, s02;
-            __builtin_memcpy(&r1, c->a1[i], sizeof r1);
-            __builtin_memcpy(&r2, c->a2[i], sizeof r2);
-            __builtin_memcpy(&s1, c->b1[i], sizeof s1);
-            __builtin_memcpy(&s02, c->b02[i], sizeof s02);
-            c1 = __builtin_convertvector(r1, lanes_d);
-            c2 = __builtin_convertvector(r2, lanes_d);
-            d1 = __builtin_convertvector(s1, lanes_d);
-            d02 = __builtin_convertvector(s02, lanes_d);
+    g->count = count;
+    for (int l = 0; l < lanes; l++) {
+        if (l >= count) {
+            g->bufs[l] = spare;
+            g->state[l] = g->state[lanes + l] = g->state[2 * lanes + l] = g->state[3 * lanes + l] = 0.0;
+            continue;
         }
-        lanes_d w = x - (c1 * h1 + c2 * h2);
-        lanes_d y = d1 * h1 + d02 * (w + h2);
-        h2 = h1;
-        h1 = w;
-        y *= amp;
-        amp += amp_incr;
-        x = y;
-    };
-    for (int i = 0; i < MIREL_BUFSIZE; i += 4) {
-        // Four frames of each lane, transposed so that x_k holds frame i + k of every lane.
-        lanes_d x0, x1, x2, x3;
-        __builtin_memcpy(&x0, bufs[0] + i, sizeof x0);
-        __builtin_memcpy(&x1, bufs[1] + i, sizeof x1);
-        __builtin_memcpy(&x2, bufs[2] + i, sizeof x2);
-        __builtin_memcpy(&x3, bufs[3] + i, sizeof x3);
-        mirel_transpose4(x0, x1, x2, x3);
-        frame(x0, i);
-        frame(x1, i + 1);
-        frame(x2, i + 2);
-        frame(x3, i + 3);
-        mirel_transpose4(x0, x1, x2, x3);
-        __builtin_memcpy(bufs[0] + i, &x0, sizeof x0);
-        __builtin_memcpy(bufs[1] + i, &x1, sizeof x1);
-        __builtin_memcpy(bufs[2] + i, &x2, sizeof x2);
-        __builtin_memcpy(bufs[3] + i, &x3, sizeof x3);
+        mirel_filter_t *f = &voices[l]->filter;
+        g->filters[l] = f;
+        g->bufs[l] = bufs[l];
+        g->state[l] = f->hist1;
+        g->state[lanes + l] = f->hist2;
+        g->state[2 * lanes + l] = f->amp;
+        g->state[3 * lanes + l] = f->amp_incr;
     }
-    __builtin_memcpy(state, &h1, sizeof h1);
-    __builtin_memcpy(state + lanes, &h2, sizeof h2);
-    __builtin_memcpy(state + 2 * lanes, &amp, sizeof amp);
+    g->glide = lanes_glide(g->filters, count, &g->c);
+    if (!g->glide) {
+        // Without a glide the cutoff and Q are only stored back in single precision.
+        for (int l = 0; l < count; l++) {
+            g->filters[l]->last_fres = static_cast<float>(g->filters[l]->last_fres);
+            g->filters[l]->q_lin = static_cast<float>(g->filters[l]->q_lin);
+        }
+    }
+}
+
+// A group without a glide that runs beside one with: its coefficients in every row.
+__attribute__((always_inline)) inline void lanes_hold_coefficients(lanes_group *g) noexcept
+{
+    for (int i = 1; i <= MIREL_BUFSIZE; i++) {
+        __builtin_memcpy(g->c.a1[i], g->c.a1[0], sizeof g->c.a1[0]);
+        __builtin_memcpy(g->c.a2[i], g->c.a2[0], sizeof g->c.a2[0]);
+        __builtin_memcpy(g->c.b1[i], g->c.b1[0], sizeof g->c.b1[0]);
+        __builtin_memcpy(g->c.b02[i], g->c.b02[0], sizeof g->c.b02[0]);
+    }
+}
+
+__attribute__((always_inline)) inline void lanes_finish(lanes_group *g) noexcept
+{
+    for (int l = 0; l < g->count; l++) {
+        mirel_filter_t *f = g->filters[l];
+        f->hist1 = flush_tiny(g->state[l]);
+        f->hist2 = flush_tiny(g->state[lanes + l]);
+        f->amp = g->state[2 * lanes + l];
+    }
+}
+
+// The recursion state of a group while it runs.
+struct lanes_regs {
+    lanes_d h1, h2, amp, amp_incr, c1, c2, d1, d02;
+};
+
+// One frame of every lane of a group: the operations of filter_apply's loop in its order, so
+// each voice gets the same bits. Vectors move through memcpy and references: they never cross
+// a function boundary by value, whose conventions for them differ between instruction sets.
+template <bool GLIDE>
+__attribute__((always_inline)) inline void lanes_frame(lanes_regs &r, const lanes_coefficients &c, lanes_d &x,
+                                                      int i) noexcept
+{
+    if (GLIDE || i == 0) {
+        lanes_f r1, r2, s1, s02;
+        __builtin_memcpy(&r1, c.a1[i], sizeof r1);
+        __builtin_memcpy(&r2, c.a2[i], sizeof r2);
+        __builtin_memcpy(&s1, c.b1[i], sizeof s1);
+        __builtin_memcpy(&s02, c.b02[i], sizeof s02);
+        r.c1 = __builtin_convertvector(r1, lanes_d);
+        r.c2 = __builtin_convertvector(r2, lanes_d);
+        r.d1 = __builtin_convertvector(s1, lanes_d);
+        r.d02 = __builtin_convertvector(s02, lanes_d);
+    }
+    lanes_d w = x - (r.c1 * r.h1 + r.c2 * r.h2);
+    lanes_d y = r.d1 * r.h1 + r.d02 * (w + r.h2);
+    r.h2 = r.h1;
+    r.h1 = w;
+    y *= r.amp;
+    r.amp += r.amp_incr;
+    x = y;
+}
+
+// Four frames of each lane, transposed so that x_k holds frame i + k of every lane; and back.
+__attribute__((always_inline)) inline void lanes_load(mirel_real_t *const *bufs, int i, lanes_d &x0, lanes_d &x1,
+                                                     lanes_d &x2, lanes_d &x3) noexcept
+{
+    __builtin_memcpy(&x0, bufs[0] + i, sizeof x0);
+    __builtin_memcpy(&x1, bufs[1] + i, sizeof x1);
+    __builtin_memcpy(&x2, bufs[2] + i, sizeof x2);
+    __builtin_memcpy(&x3, bufs[3] + i, sizeof x3);
+    mirel_transpose4(x0, x1, x2, x3);
+}
+
+__attribute__((always_inline)) inline void lanes_store(mirel_real_t *const *bufs, int i, lanes_d &x0, lanes_d &x1,
+                                                      lanes_d &x2, lanes_d &x3) noexcept
+{
+    mirel_transpose4(x0, x1, x2, x3);
+    __builtin_memcpy(bufs[0] + i, &x0, sizeof x0);
+    __builtin_memcpy(bufs[1] + i, &x1, sizeof x1);
+    __builtin_memcpy(bufs[2] + i, &x2, sizeof x2);
+    __builtin_memcpy(bufs[3] + i, &x3, sizeof x3);
+}
+
+__attribute__((always_inline)) inline void lanes_begin(lanes_regs &r, const lanes_group &g) noexcept
+{
+    __builtin_memcpy(&r.h1, g.state, sizeof r.h1);
+    __builtin_memcpy(&r.h2, g.state + lanes, sizeof r.h2);
+    __builtin_memcpy(&r.amp, g.state + 2 * lanes, sizeof r.amp);
+    __builtin_memcpy(&r.amp_incr, g.state + 3 * lanes, sizeof r.amp_incr);
+}
+
+__attribute__((always_inline)) inline void lanes_end(const lanes_regs &r, lanes_group &g) noexcept
+{
+    __builtin_memcpy(g.state, &r.h1, sizeof r.h1);
+    __builtin_memcpy(g.state + lanes, &r.h2, sizeof r.h2);
+    __builtin_memcpy(g.state + 2 * lanes, &r.amp, sizeof r.amp);
+}
+
+// The recursion of one group.
+template <bool GLIDE> __attribute__((always_inline)) inline void lanes_recursion(lanes_group &g) noexcept
+{
+    lanes_regs r;
+    lanes_begin(r, g);
+    for (int i = 0; i < MIREL_BUFSIZE; i += 4) {
+        lanes_d x0, x1, x2, x3;
+        lanes_load(g.bufs, i, x0, x1, x2, x3);
+        lanes_frame<GLIDE>(r, g.c, x0, i);
+        lanes_frame<GLIDE>(r, g.c, x1, i + 1);
+        lanes_frame<GLIDE>(r, g.c, x2, i + 2);
+        lanes_frame<GLIDE>(r, g.c, x3, i + 3);
+        lanes_store(g.bufs, i, x0, x1, x2, x3);
+    }
+    lanes_end(r, g);
+}
+
+// The recursions of two groups interleaved: each is a chain of dependent operations from frame
+// to frame, so the two chains fill each other's waits.
+template <bool GLIDE> __attribute__((always_inline)) inline void lanes_recursion2(lanes_group &a, lanes_group &b) noexcept
+{
+    lanes_regs ra, rb;
+    lanes_begin(ra, a);
+    lanes_begin(rb, b);
+    for (int i = 0; i < MIREL_BUFSIZE; i += 4) {
+        lanes_d x0, x1, x2, x3, y0, y1, y2, y3;
+        lanes_load(a.bufs, i, x0, x1, x2, x3);
+        lanes_load(b.bufs, i, y0, y1, y2, y3);
+        lanes_frame<GLIDE>(ra, a.c, x0, i);
+        lanes_frame<GLIDE>(rb, b.c, y0, i);
+        lanes_frame<GLIDE>(ra, a.c, x1, i + 1);
+        lanes_frame<GLIDE>(rb, b.c, y1, i + 1);
+        lanes_frame<GLIDE>(ra, a.c, x2, i + 2);
+        lanes_frame<GLIDE>(rb, b.c, y2, i + 2);
+        lanes_frame<GLIDE>(ra, a.c, x3, i + 3);
+        lanes_frame<GLIDE>(rb, b.c, y3, i + 3);
+        lanes_store(a.bufs, i, x0, x1, x2, x3);
+        lanes_store(b.bufs, i, y0, y1, y2, y3);
+    }
+    lanes_end(ra, a);
+    lanes_end(rb, b);
 }
 
 __attribute__((always_inline)) inline void filter_lanes_impl(mirel_rvoice_t *const *voices,
                                                             mirel_real_t *const *bufs, int count) noexcept
 {
-    lanes_coefficients c;
-    // hist1, hist2, amp, amp_incr of each lane; lanes without a voice filter silence.
-    alignas(32) double state[4 * lanes] = {};
     alignas(32) mirel_real_t spare[MIREL_BUFSIZE];
-    if (count < lanes)
+    if (count % lanes != 0)
         __builtin_memset(spare, 0, sizeof spare);
-    mirel_real_t *lane_bufs[lanes];
-    mirel_filter_t *filters[lanes];
-    for (int l = 0; l < lanes; l++) {
-        if (l >= count) {
-            lane_bufs[l] = spare;
-            continue;
-        }
-        mirel_filter_t *f = &voices[l]->filter;
-        filters[l] = f;
-        lane_bufs[l] = bufs[l];
-        state[l] = f->hist1;
-        state[lanes + l] = f->hist2;
-        state[2 * lanes + l] = f->amp;
-        state[3 * lanes + l] = f->amp_incr;
+    if (count <= lanes) {
+        lanes_group g;
+        lanes_prepare(&g, voices, bufs, count, spare);
+        if (g.glide)
+            lanes_recursion<true>(g);
+        else
+            lanes_recursion<false>(g);
+        lanes_finish(&g);
+        return;
     }
-    if (lanes_glide(filters, count, &c)) {
-        lanes_recursion<true>(lane_bufs, &c, state);
+    lanes_group a, b;
+    lanes_prepare(&a, voices, bufs, lanes, spare);
+    lanes_prepare(&b, voices + lanes, bufs + lanes, count - lanes, spare);
+    if (a.glide || b.glide) {
+        if (!a.glide)
+            lanes_hold_coefficients(&a);
+        if (!b.glide)
+            lanes_hold_coefficients(&b);
+        lanes_recursion2<true>(a, b);
     } else {
-        // Without a glide the cutoff and Q are only stored back in single precision.
-        for (int l = 0; l < count; l++) {
-            filters[l]->last_fres = static_cast<float>(filters[l]->last_fres);
-            filters[l]->q_lin = static_cast<float>(filters[l]->q_lin);
-        }
-        lanes_recursion<false>(lane_bufs, &c, state);
+        lanes_recursion2<false>(a, b);
     }
-    for (int l = 0; l < count; l++) {
-        mirel_filter_t *f = filters[l];
-        f->hist1 = flush_tiny(state[l]);
-        f->hist2 = flush_tiny(state[lanes + l]);
-        f->amp = state[2 * lanes + l];
-    }
+    lanes_finish(&a);
+    lanes_finish(&b);
 }
 
 void filter_lanes_generic(mirel_rvoice_t *const *voices, mirel_real_t *const *bufs, int count) noexcept

@@ -180,11 +180,12 @@ int mirel_rvoice_write(mirel_rvoice_t *voice, mirel_real_t *buf) noexcept;
 int mirel_rvoice_write_unfiltered(mirel_rvoice_t *voice, mirel_real_t *buf, int *pending) noexcept;
 void mirel_rvoice_filter(mirel_rvoice_t *voice, mirel_real_t *buf, int frame_count) noexcept;
 
-// Voices filtered side by side, one per lane.
+// Voices filtered side by side, one per vector lane, in up to two groups of lanes at once.
 constexpr int MIREL_RVOICE_LANES = 4;
+constexpr int MIREL_RVOICE_BATCH = 2 * MIREL_RVOICE_LANES;
 // Whether a voice's pending main filter may run in a group (it filters: enabled, Q high enough).
 bool mirel_rvoice_filter_in_lanes(const mirel_rvoice_t *voice) noexcept;
-// The pending main filters of count (1..MIREL_RVOICE_LANES) voices over full blocks, each voice
+// The pending main filters of count (1..MIREL_RVOICE_BATCH) voices over full blocks, each voice
 // getting exactly the result of mirel_rvoice_filter.
 void mirel_rvoice_filter_lanes(mirel_rvoice_t *const *voices, mirel_real_t *const *bufs, int count) noexcept;
 // Whether the lanes may use the processor's wider vector instructions where it has them (the

@@ -52,7 +52,7 @@ bool init_buffer_set(mirel_mixer_buffers_t *buffers, mirel_rvoice_mixer_t *mixer
     buffers->finished_voice_count = 0;
     buffers->finished_voices =
         static_cast<mirel_rvoice_t **>(std::calloc(MIREL_MIXER_MAX_POLYPHONY, sizeof(mirel_rvoice_t *)));
-    buffers->local_buf = alloc_buffers(MIREL_RVOICE_LANES);
+    buffers->local_buf = alloc_buffers(MIREL_RVOICE_BATCH);
     buffers->left_buf = alloc_buffers(buf_count);
     buffers->right_buf = alloc_buffers(buf_count);
     buffers->fx_left_buf = alloc_buffers(fx_buf_count);
@@ -145,19 +145,19 @@ void render_voice(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *rvoice) noexce
         add_finished_voice(buffers, rvoice);
 }
 
-// Renders up to MIREL_RVOICE_LANES voices side by side, none of them start-on-release (whose
+// Renders up to MIREL_RVOICE_BATCH voices side by side, none of them start-on-release (whose
 // silent blocks split the mix): block by block each voice renders up to its main filter, then
 // the main filters of the full blocks run together. The voices are mixed and reported in their
 // order, so the output buffers receive exactly the sums of render_voice.
 void render_voice_batch(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *const *voices, int count) noexcept
 {
     const int blockcount = buffers->mixer->current_blockcount;
-    int total[MIREL_RVOICE_LANES] = {};
-    bool done[MIREL_RVOICE_LANES] = {};
+    int total[MIREL_RVOICE_BATCH] = {};
+    bool done[MIREL_RVOICE_BATCH] = {};
     int running = count;
     for (int i = 0; i < blockcount && running > 0; i++) {
-        mirel_rvoice_t *lane_voices[MIREL_RVOICE_LANES];
-        mirel_real_t *lane_bufs[MIREL_RVOICE_LANES];
+        mirel_rvoice_t *lane_voices[MIREL_RVOICE_BATCH];
+        mirel_real_t *lane_bufs[MIREL_RVOICE_BATCH];
         int lanes = 0;
         for (int l = 0; l < count; l++) {
             if (done[l])
@@ -202,7 +202,7 @@ void render_voice_group(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *const *v
             continue;
         }
         int m = k + 1;
-        while (m < count && m - k < MIREL_RVOICE_LANES && voices[m]->samplemode != MIREL_SAMPLEMODE_START_ON_RELEASE)
+        while (m < count && m - k < MIREL_RVOICE_BATCH && voices[m]->samplemode != MIREL_SAMPLEMODE_START_ON_RELEASE)
             m++;
         render_voice_batch(buffers, voices + k, m - k);
         k = m;
@@ -212,14 +212,14 @@ void render_voice_group(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *const *v
 // Takes the next group of unrendered voices of this render call: their first index.
 int take_voice_group(mirel_rvoice_mixer_t *mixer) noexcept
 {
-    return mirel_atomic_int_add(&mixer->current_rvoice, MIREL_RVOICE_LANES);
+    return mirel_atomic_int_add(&mixer->current_rvoice, MIREL_RVOICE_BATCH);
 }
 
 // The voices of the group starting at index i.
 int group_size(const mirel_rvoice_mixer_t *mixer, int i) noexcept
 {
     int n = mixer->active_voices - i;
-    return n < MIREL_RVOICE_LANES ? n : MIREL_RVOICE_LANES;
+    return n < MIREL_RVOICE_BATCH ? n : MIREL_RVOICE_BATCH;
 }
 
 void worker_thread(void *data)
@@ -336,7 +336,7 @@ void render_voices(mirel_rvoice_mixer_t *mixer) noexcept
         workers = mixer->active_voices / 8;
     build_buffer_list(&mixer->buffers);
     if (workers <= 0) {
-        for (int i = 0; i < mixer->active_voices; i += MIREL_RVOICE_LANES)
+        for (int i = 0; i < mixer->active_voices; i += MIREL_RVOICE_BATCH)
             render_voice_group(&mixer->buffers, mixer->rvoices + i, group_size(mixer, i));
         return;
     }

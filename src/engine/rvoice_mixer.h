@@ -68,7 +68,7 @@ struct mirel_mixer_buffers_t {
     mirel_rvoice_t **finished_voices; // reserved for MIREL_MIXER_MAX_POLYPHONY
     int finished_voice_count;
 
-    mirel_real_t *local_buf; // MIREL_RVOICE_LANES voices' blocks, before mixing
+    mirel_real_t *local_buf; // MIREL_RVOICE_BATCH voices' blocks, before mixing
 
     int buf_count;
     int fx_buf_count;

@@ -112,7 +112,7 @@ protected:
     void check_all_groupings()
     {
         const int n = static_cast<int>(std::size(filter_cases));
-        for (int count = 1; count <= MIREL_RVOICE_LANES; count++) {
+        for (int count = 1; count <= MIREL_RVOICE_BATCH; count++) {
             for (int first = 0; first < n; first++) {
                 std::vector<mirel_rvoice_t> lanes(count), alone(count);
                 std::vector<std::vector<double>> lane_bufs(count), alone_bufs(count);
@@ -353,7 +353,7 @@ protected:
             result.mixed.insert(result.mixed.end(), dl, dl + synth->block_end);
             result.mixed.insert(result.mixed.end(), dr, dr + synth->block_end);
         }
-        EXPECT_GT(synth->event_queue->mixer->active_voices, MIREL_RVOICE_LANES);
+        EXPECT_GT(synth->event_queue->mixer->active_voices, MIREL_RVOICE_BATCH);
         delete_mirel_synth(synth);
         font.reset();
         delete_mirel_settings(settings);
