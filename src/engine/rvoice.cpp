@@ -94,6 +94,8 @@ void filter_reset(mirel_filter_t *f) noexcept
     f->startup = 1;
     f->amp = 0.0;
     f->amp_incr = 0.0;
+    f->cents_of_hz[0] = -1.0;
+    f->cents_of_hz[1] = 0.0;
 }
 
 // Biquad coefficients from the table, in single precision.
@@ -141,7 +143,12 @@ void filter_calc(mirel_filter_t *f, mirel_real_t output_rate, mirel_real_t fm) n
         hz = max_hz;
     else if (hz < 5.0)
         hz = 5.0;
-    mirel_real_t c = mirel_conv_hz_to_cents(hz);
+    // The logarithm only when the frequency moved: the same frequency gives the same cents.
+    if (hz != f->cents_of_hz[0]) {
+        f->cents_of_hz[0] = hz;
+        f->cents_of_hz[1] = mirel_conv_hz_to_cents(hz);
+    }
+    const mirel_real_t c = f->cents_of_hz[1];
 
     if (f->startup) {
         f->last_fres = c;

@@ -117,6 +117,7 @@ struct mirel_filter_t {
     // The voice amplitude rides on the main filter's pass; unused in the custom filter.
     mirel_real_t amp;
     mirel_real_t amp_incr; // per sample
+    mirel_real_t cents_of_hz[2]; // the last cutoff frequency limited to the output rate, in Hz and cents
 };
 
 struct mirel_rvoice_buffer_t {
@@ -165,7 +166,7 @@ struct mirel_rvoice_t {
 
 static_assert(std::is_trivially_copyable<mirel_rvoice_t>::value, "rendering voices are plain records");
 #if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-static_assert(sizeof(mirel_rvoice_t) == 1200, "size of the rendering voice on 64-bit targets");
+static_assert(sizeof(mirel_rvoice_t) == 1232, "size of the rendering voice on 64-bit targets");
 #endif
 
 // Renders the next block into buf (64 frames). Returns the frames written: 64 normally, fewer

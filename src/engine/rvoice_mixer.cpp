@@ -179,9 +179,8 @@ void render_voice_batch(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *const *v
                 running--;
             }
         }
-        if (lanes == 1)
-            mirel_rvoice_filter(lane_voices[0], lane_bufs[0], MIREL_BUFSIZE);
-        else if (lanes > 1)
+        // Even one voice: the lanes work out a glide's coefficients faster than frame by frame.
+        if (lanes > 0)
             mirel_rvoice_filter_lanes(lane_voices, lane_bufs, lanes);
     }
     for (int l = 0; l < count; l++) {
