@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "engine/rvoice.h"
+#include "engine/simd.h"
 #include "sfont/sample.h"
 
 namespace {
@@ -90,7 +91,43 @@ template <int METHOD, typename POINT> inline mirel_real_t kernel(const POINT &po
     }
 }
 
-template <int METHOD, bool IS24, bool LOOPING> int interpolate(mirel_rvoice_t *v, mirel_real_t *buf) noexcept
+
+// Four frames of the 4-point interior run at a time, while the last of them still has all its
+// points at or below @p last_interior. Each frame is the sum of its four products from the first
+// to the last, as the scalar kernel adds them. Returns the next frame to write; the phase
+// follows.
+__attribute__((always_inline)) inline int four_point_run(const int16_t *data, mirel_real_t *buf, int i,
+                                                         uint64_t &phase, uint64_t incr,
+                                                         int32_t last_interior) noexcept
+{
+    while (i + 4 <= MIREL_BUFSIZE) {
+        const uint64_t p1 = phase + incr, p2 = p1 + incr, p3 = p2 + incr;
+        if (mirel_phase_index(p3) > last_interior)
+            break;
+        // The four products of each frame in one vector, with the points as frame_reader reads
+        // them (widened, then converted).
+        const uint64_t phases[4] = {phase, p1, p2, p3};
+        mirel_f64x4 m[4];
+        for (int k = 0; k < 4; k++) {
+            mirel_i16x4 p;
+            __builtin_memcpy(&p, data + mirel_phase_index(phases[k]) - 1, sizeof p);
+            mirel_f64x4 c;
+            __builtin_memcpy(&c, tables.four[(phases[k] >> 24) & 0xFF], sizeof c);
+            const mirel_i32x4 wide = __builtin_convertvector(p, mirel_i32x4) * 256;
+            m[k] = c * __builtin_convertvector(wide, mirel_f64x4);
+        }
+        // Transposed: m[k] holds product k of the four frames.
+        mirel_transpose4(m[0], m[1], m[2], m[3]);
+        const mirel_f64x4 out = ((m[0] + m[1]) + m[2]) + m[3];
+        __builtin_memcpy(buf + i, &out, sizeof out);
+        i += 4;
+        phase = p3 + incr;
+    }
+    return i;
+}
+
+template <int METHOD, bool IS24, bool LOOPING>
+__attribute__((always_inline)) inline int interpolate(mirel_rvoice_t *v, mirel_real_t *buf) noexcept
 {
     constexpr int before = points_before<METHOD>;
     constexpr int after = points_after<METHOD>;
@@ -141,6 +178,14 @@ template <int METHOD, bool IS24, bool LOOPING> int interpolate(mirel_rvoice_t *v
         }
         if (n >= first + before && n <= last - after) {
             // Interior run: every point is a real frame.
+            if constexpr (METHOD == 4 && !IS24) {
+                i = four_point_run(s.data, buf, i, phase, incr, last - after);
+                if (i == MIREL_BUFSIZE)
+                    break;
+                n = frame_index<METHOD>(phase);
+                if (n > last - after)
+                    continue;
+            }
             do {
                 buf[i++] = kernel<METHOD>(s, n, table_row<METHOD>(phase));
                 phase += incr;
@@ -164,8 +209,21 @@ template <int METHOD, bool IS24, bool LOOPING> int interpolate(mirel_rvoice_t *v
     return i;
 }
 
+#if MIREL_SIMD_X86_AVX2
+// The 4-point method on 16-bit samples, the usual case, with the wider vectors where the
+// processor has them.
+template <bool LOOPING> __attribute__((target("avx2"))) int four_point_avx2(mirel_rvoice_t *v, mirel_real_t *buf) noexcept
+{
+    return interpolate<4, false, LOOPING>(v, buf);
+}
+#endif
+
 template <int METHOD> int dispatch_width(mirel_rvoice_t *v, mirel_real_t *buf, int looping) noexcept
 {
+#if MIREL_SIMD_X86_AVX2
+    if (METHOD == 4 && !v->sample->data24 && mirel_simd_wide())
+        return looping ? four_point_avx2<true>(v, buf) : four_point_avx2<false>(v, buf);
+#endif
     if (v->sample->data24) {
         return looping ? interpolate<METHOD, true, true>(v, buf) : interpolate<METHOD, true, false>(v, buf);
     }

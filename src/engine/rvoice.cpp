@@ -3,11 +3,15 @@
 // operations that voice events apply. Rendering side (or an unshared record at voice creation).
 #include "engine/rvoice.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/conv.h"
 #include "engine/interp.h"
+#include "engine/simd.h"
 #include "sfont/sample.h"
+
+bool mirel_rvoice_simd_enabled = true;
 
 namespace {
 
@@ -90,23 +94,39 @@ void filter_reset(mirel_filter_t *f) noexcept
     f->startup = 1;
     f->amp = 0.0;
     f->amp_incr = 0.0;
+    f->cents_of_hz[0] = -1.0;
+    f->cents_of_hz[1] = 0.0;
 }
 
 // Biquad coefficients from the table, in single precision.
-void filter_coefficients(mirel_filter_t *f, float cents, float q) noexcept
+inline void coefficients_at(const mirel_filter_sincos_t *table, bool highpass, bool gain_amp, float cents, float q,
+                            float *a1, float *a2, float *b1, float *b02) noexcept
 {
     int32_t k = static_cast<int32_t>(cents);
     k = clamp(k, static_cast<int32_t>(MIREL_SINCOS_MIN_CENTS), static_cast<int32_t>(MIREL_SINCOS_MAX_CENTS));
-    const mirel_filter_sincos_t &sc = f->sincos[k - MIREL_SINCOS_MIN_CENTS];
+    const mirel_filter_sincos_t &sc = table[k - MIREL_SINCOS_MIN_CENTS];
     float alpha = sc.sin_w / (2.0f * q);
     float g = 1.0f / (1.0f + alpha);
-    f->a1 = -2.0f * sc.cos_w * g;
-    f->a2 = (1.0f - alpha) * g;
-    float b = (f->type == MIREL_FILTER_HIGHPASS ? (1.0f + sc.cos_w) : (1.0f - sc.cos_w)) * g;
-    if (!(f->flags & MIREL_FILTER_NO_GAIN_AMP))
+    *a1 = -2.0f * sc.cos_w * g;
+    *a2 = (1.0f - alpha) * g;
+    float b = (highpass ? (1.0f + sc.cos_w) : (1.0f - sc.cos_w)) * g;
+    if (gain_amp)
         b = b / std::sqrt(q);
-    f->b02 = b / 2.0f;
-    f->b1 = f->type == MIREL_FILTER_HIGHPASS ? -b : b;
+    *b02 = b / 2.0f;
+    *b1 = highpass ? -b : b;
+}
+
+void filter_coefficients(mirel_filter_t *f, float cents, float q) noexcept
+{
+    coefficients_at(f->sincos, f->type == MIREL_FILTER_HIGHPASS, !(f->flags & MIREL_FILTER_NO_GAIN_AMP), cents, q,
+                    &f->a1, &f->a2, &f->b1, &f->b02);
+}
+
+// Denormal-sized state would only slow the tail down.
+inline mirel_real_t flush_tiny(mirel_real_t h) noexcept
+{
+    const mirel_real_t tiny = static_cast<mirel_real_t>(1e-20f);
+    return std::fabs(h) < tiny ? 0.0 : h;
 }
 
 // Once per block: the cutoff for this block with modulation fm, gliding to it when it moved.
@@ -123,7 +143,12 @@ void filter_calc(mirel_filter_t *f, mirel_real_t output_rate, mirel_real_t fm) n
         hz = max_hz;
     else if (hz < 5.0)
         hz = 5.0;
-    mirel_real_t c = mirel_conv_hz_to_cents(hz);
+    // The logarithm only when the frequency moved: the same frequency gives the same cents.
+    if (hz != f->cents_of_hz[0]) {
+        f->cents_of_hz[0] = hz;
+        f->cents_of_hz[1] = mirel_conv_hz_to_cents(hz);
+    }
+    const mirel_real_t c = f->cents_of_hz[1];
 
     if (f->startup) {
         f->last_fres = c;
@@ -203,14 +228,8 @@ void filter_apply(mirel_filter_t *f, mirel_real_t *buf, int count, bool with_amp
         }
     }
 
-    // Denormal-sized state would only slow the tail down.
-    const mirel_real_t tiny = static_cast<mirel_real_t>(1e-20f);
-    if (std::fabs(hist1) < tiny)
-        hist1 = 0.0;
-    if (std::fabs(hist2) < tiny)
-        hist2 = 0.0;
-    f->hist1 = hist1;
-    f->hist2 = hist2;
+    f->hist1 = flush_tiny(hist1);
+    f->hist2 = flush_tiny(hist2);
     f->fres_incr_count = fres_count;
     f->q_incr_count = q_count;
     f->last_fres = fres;
@@ -252,6 +271,382 @@ void filter_set_q(mirel_filter_t *f, mirel_real_t q) noexcept
     }
     f->q_incr = (target - f->q_lin) / MIREL_BUFSIZE;
     f->q_incr_count = MIREL_BUFSIZE;
+}
+
+/* Several voices' main filters side by side */
+
+// Lane l of every vector belongs to the voice in lane l of the group.
+constexpr int lanes = MIREL_RVOICE_LANES;
+static_assert(lanes == 4, "the vectors hold four lanes");
+typedef mirel_f64x4 lanes_d;
+typedef mirel_f32x4 lanes_f;
+typedef mirel_i32x4 lanes_i;
+// Two frames' rows at once, for the coefficients.
+typedef mirel_f32x8 rows_f;
+typedef mirel_i32x8 rows_i;
+
+// Per-frame filter coefficients of a group: row i holds what frame i filters with, row 64 what
+// the next block starts with.
+struct lanes_coefficients {
+    alignas(32) float a1[MIREL_BUFSIZE + 1][lanes];
+    alignas(32) float a2[MIREL_BUFSIZE + 1][lanes];
+    alignas(32) float b1[MIREL_BUFSIZE + 1][lanes];
+    alignas(32) float b02[MIREL_BUFSIZE + 1][lanes];
+};
+
+// The cutoff and Q glides of the group's filters, stepped in single precision exactly as
+// filter_apply steps them (one step after each frame while a count lasts, Q held at its minimum),
+// then the coefficients of every step in vectors of two rows: division and square root are exact
+// operations, so each element gets what filter_coefficients computes for it. Lanes that do not
+// glide keep their coefficients. Leaves every filter's glide counts, cutoff and Q as
+// filter_apply would; fills c and returns whether any lane glides.
+__attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f, int count,
+                                                       lanes_coefficients *c) noexcept
+{
+    lanes_f fres = {}, fres_incr = {}, q = {}, q_incr = {};
+    lanes_i fres_count = {}, q_count = {}, glides = {};
+    rows_f lowpass_sign, highpass_sign, kept_a1, kept_a2, kept_b1, kept_b02;
+    rows_i glide_rows;
+    bool any_glide = false, q_glides = false;
+    float root_q[lanes];
+    for (int l = 0; l < lanes; l++) {
+        if (l < count) {
+            fres[l] = static_cast<float>(f[l]->last_fres);
+            fres_incr[l] = static_cast<float>(f[l]->fres_incr);
+            q[l] = static_cast<float>(f[l]->q_lin);
+            q_incr[l] = static_cast<float>(f[l]->q_incr);
+            fres_count[l] = f[l]->fres_incr_count;
+            q_count[l] = f[l]->q_incr_count;
+            glides[l] = fres_count[l] > 0 || q_count[l] > 0 ? -1 : 0;
+            any_glide = any_glide || glides[l] != 0;
+            q_glides = q_glides || q_count[l] > 0;
+        } else {
+            q[l] = 1.0f;
+        }
+        const bool highpass = l < count && f[l]->type == MIREL_FILTER_HIGHPASS;
+        const bool gain_amp = l < count && !(f[l]->flags & MIREL_FILTER_NO_GAIN_AMP);
+        root_q[l] = gain_amp ? std::sqrt(q[l]) : 1.0f;
+        c->a1[0][l] = l < count ? f[l]->a1 : 0.0f;
+        c->a2[0][l] = l < count ? f[l]->a2 : 0.0f;
+        c->b1[0][l] = l < count ? f[l]->b1 : 0.0f;
+        c->b02[0][l] = l < count ? f[l]->b02 : 0.0f;
+        for (int r = 0; r < 2; r++) {
+            // 1 + cos * s is 1 - cos for s = -1; b * -s is b for the low-pass, -b for the high-pass.
+            highpass_sign[r * lanes + l] = highpass ? 1.0f : -1.0f;
+            lowpass_sign[r * lanes + l] = highpass ? -1.0f : 1.0f;
+            kept_a1[r * lanes + l] = c->a1[0][l];
+            kept_a2[r * lanes + l] = c->a2[0][l];
+            kept_b1[r * lanes + l] = c->b1[0][l];
+            kept_b02[r * lanes + l] = c->b02[0][l];
+            glide_rows[r * lanes + l] = glides[l];
+        }
+    }
+    if (!any_glide)
+        return false;
+
+    alignas(32) float cents[MIREL_BUFSIZE][lanes], qs[MIREL_BUFSIZE][lanes], roots[MIREL_BUFSIZE][lanes];
+    const lanes_f min_q_f = lanes_f{} + static_cast<float>(min_q);
+    // A lane whose cutoff no longer steps adds 0, which leaves its cutoff as it is (a cutoff in
+    // cents is never -0): the chain from step to step is then a single addition.
+    const lanes_f no_step = {};
+    if (!q_glides) {
+        for (int k = 0; k < MIREL_BUFSIZE; k++) {
+            const lanes_i step = lanes_i{} + k;
+            fres += step < fres_count ? fres_incr : no_step;
+            __builtin_memcpy(cents[k], &fres, sizeof fres);
+            __builtin_memcpy(qs[k], &q, sizeof q);
+        }
+    }
+    for (int k = 0; k < MIREL_BUFSIZE && q_glides; k++) {
+        const lanes_i step = lanes_i{} + k;
+        fres += step < fres_count ? fres_incr : no_step;
+        const lanes_i q_steps = step < q_count;
+        q = q_steps ? q + q_incr : q;
+        const lanes_i low = q_steps & (q < min_q_f);
+        q = low ? min_q_f : q;
+        q_count = low ? lanes_i{} : q_count;
+        __builtin_memcpy(cents[k], &fres, sizeof fres);
+        __builtin_memcpy(qs[k], &q, sizeof q);
+    }
+    for (int l = 0; l < count; l++) {
+        const bool gain_amp = !(f[l]->flags & MIREL_FILTER_NO_GAIN_AMP);
+        for (int k = 0; k < MIREL_BUFSIZE; k++)
+            roots[k][l] = !gain_amp ? 1.0f : q_glides ? std::sqrt(qs[k][l]) : root_q[l];
+        f[l]->last_fres = fres[l];
+        f[l]->q_lin = q[l];
+        f[l]->fres_incr_count = fres_count[l] > MIREL_BUFSIZE ? fres_count[l] - MIREL_BUFSIZE : std::min(fres_count[l], 0);
+        f[l]->q_incr_count = q_count[l] > MIREL_BUFSIZE ? q_count[l] - MIREL_BUFSIZE : std::min(q_count[l], 0);
+    }
+    for (int l = count; l < lanes; l++)
+        for (int k = 0; k < MIREL_BUFSIZE; k++)
+            roots[k][l] = 1.0f;
+
+    const rows_i first_cent = rows_i{} + MIREL_SINCOS_MIN_CENTS, last_cent = rows_i{} + MIREL_SINCOS_MAX_CENTS;
+    for (int k = 0; k < MIREL_BUFSIZE; k += 2) {
+        rows_f cut, qv, root;
+        __builtin_memcpy(&cut, cents[k], sizeof cut);
+        __builtin_memcpy(&qv, qs[k], sizeof qv);
+        __builtin_memcpy(&root, roots[k], sizeof root);
+        rows_i index = __builtin_convertvector(cut, rows_i);
+        index = index < first_cent ? first_cent : index;
+        index = index > last_cent ? last_cent : index;
+        rows_f sin_w, cos_w;
+        for (int e = 0; e < 2 * lanes; e++) {
+            const mirel_filter_sincos_t &sc = f[e % lanes < count ? e % lanes : 0]->sincos[index[e] - MIREL_SINCOS_MIN_CENTS];
+            sin_w[e] = sc.sin_w;
+            cos_w[e] = sc.cos_w;
+        }
+        const rows_f alpha = sin_w / (2.0f * qv);
+        const rows_f g = 1.0f / (1.0f + alpha);
+        rows_f a1 = -2.0f * cos_w * g;
+        rows_f a2 = (1.0f - alpha) * g;
+        rows_f b = (1.0f + cos_w * highpass_sign) * g;
+        b = b / root;
+        rows_f b02 = b / 2.0f;
+        rows_f b1 = b * lowpass_sign;
+        a1 = glide_rows ? a1 : kept_a1;
+        a2 = glide_rows ? a2 : kept_a2;
+        b1 = glide_rows ? b1 : kept_b1;
+        b02 = glide_rows ? b02 : kept_b02;
+        __builtin_memcpy(c->a1[k + 1], &a1, sizeof a1);
+        __builtin_memcpy(c->a2[k + 1], &a2, sizeof a2);
+        __builtin_memcpy(c->b1[k + 1], &b1, sizeof b1);
+        __builtin_memcpy(c->b02[k + 1], &b02, sizeof b02);
+    }
+    for (int l = 0; l < count; l++) {
+        f[l]->a1 = c->a1[MIREL_BUFSIZE][l];
+        f[l]->a2 = c->a2[MIREL_BUFSIZE][l];
+        f[l]->b1 = c->b1[MIREL_BUFSIZE][l];
+        f[l]->b02 = c->b02[MIREL_BUFSIZE][l];
+    }
+    return true;
+}
+
+// One group of up to four voices whose filters run side by side.
+struct lanes_group {
+    lanes_coefficients c;
+    // hist1, hist2, amp, amp_incr of each lane; lanes without a voice filter silence.
+    alignas(32) double state[4 * lanes];
+    mirel_real_t *bufs[lanes];
+    mirel_filter_t *filters[lanes];
+    int count;
+    bool glide;
+};
+
+__attribute__((always_inline)) inline void lanes_prepare(lanes_group *g, mirel_rvoice_t *const *voices, mirel_real_t *const *bufs, int count,
+                   mirel_real_t *spare) noexcept
+{
+    g->count = count;
+    for (int l = 0; l < lanes; l++) {
+        if (l >= count) {
+            g->bufs[l] = spare;
+            g->state[l] = g->state[lanes + l] = g->state[2 * lanes + l] = g->state[3 * lanes + l] = 0.0;
+            continue;
+        }
+        mirel_filter_t *f = &voices[l]->filter;
+        g->filters[l] = f;
+        g->bufs[l] = bufs[l];
+        g->state[l] = f->hist1;
+        g->state[lanes + l] = f->hist2;
+        g->state[2 * lanes + l] = f->amp;
+        g->state[3 * lanes + l] = f->amp_incr;
+    }
+    g->glide = lanes_glide(g->filters, count, &g->c);
+    if (!g->glide) {
+        // Without a glide the cutoff and Q are only stored back in single precision.
+        for (int l = 0; l < count; l++) {
+            g->filters[l]->last_fres = static_cast<float>(g->filters[l]->last_fres);
+            g->filters[l]->q_lin = static_cast<float>(g->filters[l]->q_lin);
+        }
+    }
+}
+
+// A group without a glide that runs beside one with: its coefficients in every row.
+__attribute__((always_inline)) inline void lanes_hold_coefficients(lanes_group *g) noexcept
+{
+    for (int i = 1; i <= MIREL_BUFSIZE; i++) {
+        __builtin_memcpy(g->c.a1[i], g->c.a1[0], sizeof g->c.a1[0]);
+        __builtin_memcpy(g->c.a2[i], g->c.a2[0], sizeof g->c.a2[0]);
+        __builtin_memcpy(g->c.b1[i], g->c.b1[0], sizeof g->c.b1[0]);
+        __builtin_memcpy(g->c.b02[i], g->c.b02[0], sizeof g->c.b02[0]);
+    }
+}
+
+__attribute__((always_inline)) inline void lanes_finish(lanes_group *g) noexcept
+{
+    for (int l = 0; l < g->count; l++) {
+        mirel_filter_t *f = g->filters[l];
+        f->hist1 = flush_tiny(g->state[l]);
+        f->hist2 = flush_tiny(g->state[lanes + l]);
+        f->amp = g->state[2 * lanes + l];
+    }
+}
+
+// The recursion state of a group while it runs.
+struct lanes_regs {
+    lanes_d h1, h2, amp, amp_incr, c1, c2, d1, d02;
+};
+
+// One frame of every lane of a group: the operations of filter_apply's loop in its order, so
+// each voice gets the same bits. Vectors move through memcpy and references: they never cross
+// a function boundary by value, whose conventions for them differ between instruction sets.
+template <bool GLIDE>
+__attribute__((always_inline)) inline void lanes_frame(lanes_regs &r, const lanes_coefficients &c, lanes_d &x,
+                                                      int i) noexcept
+{
+    if (GLIDE || i == 0) {
+        lanes_f r1, r2, s1, s02;
+        __builtin_memcpy(&r1, c.a1[i], sizeof r1);
+        __builtin_memcpy(&r2, c.a2[i], sizeof r2);
+        __builtin_memcpy(&s1, c.b1[i], sizeof s1);
+        __builtin_memcpy(&s02, c.b02[i], sizeof s02);
+        r.c1 = __builtin_convertvector(r1, lanes_d);
+        r.c2 = __builtin_convertvector(r2, lanes_d);
+        r.d1 = __builtin_convertvector(s1, lanes_d);
+        r.d02 = __builtin_convertvector(s02, lanes_d);
+    }
+    lanes_d w = x - (r.c1 * r.h1 + r.c2 * r.h2);
+    lanes_d y = r.d1 * r.h1 + r.d02 * (w + r.h2);
+    r.h2 = r.h1;
+    r.h1 = w;
+    y *= r.amp;
+    r.amp += r.amp_incr;
+    x = y;
+}
+
+// Four frames of each lane, transposed so that x_k holds frame i + k of every lane; and back.
+__attribute__((always_inline)) inline void lanes_load(mirel_real_t *const *bufs, int i, lanes_d &x0, lanes_d &x1,
+                                                     lanes_d &x2, lanes_d &x3) noexcept
+{
+    __builtin_memcpy(&x0, bufs[0] + i, sizeof x0);
+    __builtin_memcpy(&x1, bufs[1] + i, sizeof x1);
+    __builtin_memcpy(&x2, bufs[2] + i, sizeof x2);
+    __builtin_memcpy(&x3, bufs[3] + i, sizeof x3);
+    mirel_transpose4(x0, x1, x2, x3);
+}
+
+__attribute__((always_inline)) inline void lanes_store(mirel_real_t *const *bufs, int i, lanes_d &x0, lanes_d &x1,
+                                                      lanes_d &x2, lanes_d &x3) noexcept
+{
+    mirel_transpose4(x0, x1, x2, x3);
+    __builtin_memcpy(bufs[0] + i, &x0, sizeof x0);
+    __builtin_memcpy(bufs[1] + i, &x1, sizeof x1);
+    __builtin_memcpy(bufs[2] + i, &x2, sizeof x2);
+    __builtin_memcpy(bufs[3] + i, &x3, sizeof x3);
+}
+
+__attribute__((always_inline)) inline void lanes_begin(lanes_regs &r, const lanes_group &g) noexcept
+{
+    __builtin_memcpy(&r.h1, g.state, sizeof r.h1);
+    __builtin_memcpy(&r.h2, g.state + lanes, sizeof r.h2);
+    __builtin_memcpy(&r.amp, g.state + 2 * lanes, sizeof r.amp);
+    __builtin_memcpy(&r.amp_incr, g.state + 3 * lanes, sizeof r.amp_incr);
+}
+
+__attribute__((always_inline)) inline void lanes_end(const lanes_regs &r, lanes_group &g) noexcept
+{
+    __builtin_memcpy(g.state, &r.h1, sizeof r.h1);
+    __builtin_memcpy(g.state + lanes, &r.h2, sizeof r.h2);
+    __builtin_memcpy(g.state + 2 * lanes, &r.amp, sizeof r.amp);
+}
+
+// The recursion of one group.
+template <bool GLIDE> __attribute__((always_inline)) inline void lanes_recursion(lanes_group &g) noexcept
+{
+    lanes_regs r;
+    lanes_begin(r, g);
+    for (int i = 0; i < MIREL_BUFSIZE; i += 4) {
+        lanes_d x0, x1, x2, x3;
+        lanes_load(g.bufs, i, x0, x1, x2, x3);
+        lanes_frame<GLIDE>(r, g.c, x0, i);
+        lanes_frame<GLIDE>(r, g.c, x1, i + 1);
+        lanes_frame<GLIDE>(r, g.c, x2, i + 2);
+        lanes_frame<GLIDE>(r, g.c, x3, i + 3);
+        lanes_store(g.bufs, i, x0, x1, x2, x3);
+    }
+    lanes_end(r, g);
+}
+
+// The recursions of two groups interleaved: each is a chain of dependent operations from frame
+// to frame, so the two chains fill each other's waits.
+template <bool GLIDE> __attribute__((always_inline)) inline void lanes_recursion2(lanes_group &a, lanes_group &b) noexcept
+{
+    lanes_regs ra, rb;
+    lanes_begin(ra, a);
+    lanes_begin(rb, b);
+    for (int i = 0; i < MIREL_BUFSIZE; i += 4) {
+        lanes_d x0, x1, x2, x3, y0, y1, y2, y3;
+        lanes_load(a.bufs, i, x0, x1, x2, x3);
+        lanes_load(b.bufs, i, y0, y1, y2, y3);
+        lanes_frame<GLIDE>(ra, a.c, x0, i);
+        lanes_frame<GLIDE>(rb, b.c, y0, i);
+        lanes_frame<GLIDE>(ra, a.c, x1, i + 1);
+        lanes_frame<GLIDE>(rb, b.c, y1, i + 1);
+        lanes_frame<GLIDE>(ra, a.c, x2, i + 2);
+        lanes_frame<GLIDE>(rb, b.c, y2, i + 2);
+        lanes_frame<GLIDE>(ra, a.c, x3, i + 3);
+        lanes_frame<GLIDE>(rb, b.c, y3, i + 3);
+        lanes_store(a.bufs, i, x0, x1, x2, x3);
+        lanes_store(b.bufs, i, y0, y1, y2, y3);
+    }
+    lanes_end(ra, a);
+    lanes_end(rb, b);
+}
+
+__attribute__((always_inline)) inline void filter_lanes_impl(mirel_rvoice_t *const *voices,
+                                                            mirel_real_t *const *bufs, int count) noexcept
+{
+    alignas(32) mirel_real_t spare[MIREL_BUFSIZE];
+    if (count % lanes != 0)
+        __builtin_memset(spare, 0, sizeof spare);
+    if (count <= lanes) {
+        lanes_group g;
+        lanes_prepare(&g, voices, bufs, count, spare);
+        if (g.glide)
+            lanes_recursion<true>(g);
+        else
+            lanes_recursion<false>(g);
+        lanes_finish(&g);
+        return;
+    }
+    lanes_group a, b;
+    lanes_prepare(&a, voices, bufs, lanes, spare);
+    lanes_prepare(&b, voices + lanes, bufs + lanes, count - lanes, spare);
+    if (a.glide || b.glide) {
+        if (!a.glide)
+            lanes_hold_coefficients(&a);
+        if (!b.glide)
+            lanes_hold_coefficients(&b);
+        lanes_recursion2<true>(a, b);
+    } else {
+        lanes_recursion2<false>(a, b);
+    }
+    lanes_finish(&a);
+    lanes_finish(&b);
+}
+
+void filter_lanes_generic(mirel_rvoice_t *const *voices, mirel_real_t *const *bufs, int count) noexcept
+{
+    filter_lanes_impl(voices, bufs, count);
+}
+
+#if MIREL_SIMD_X86_AVX2
+__attribute__((target("avx2"))) void filter_lanes_avx2(mirel_rvoice_t *const *voices, mirel_real_t *const *bufs,
+                                                       int count) noexcept
+{
+    filter_lanes_impl(voices, bufs, count);
+}
+#endif
+
+void filter_lanes_dispatch(mirel_rvoice_t *const *voices, mirel_real_t *const *bufs, int count) noexcept
+{
+#if MIREL_SIMD_X86_AVX2
+    if (mirel_simd_wide()) {
+        filter_lanes_avx2(voices, bufs, count);
+        return;
+    }
+#endif
+    filter_lanes_generic(voices, bufs, count);
 }
 
 /* Sample positions */
@@ -347,6 +742,29 @@ void release(mirel_rvoice_t *v, uint32_t min_ticks) noexcept
 
 } // namespace
 
+#if MIREL_SIMD_X86_AVX2
+namespace {
+
+bool detect_avx2() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+const bool have_avx2 = detect_avx2();
+
+} // namespace
+#endif
+
+bool mirel_simd_wide() noexcept
+{
+#if MIREL_SIMD_X86_AVX2
+    return have_avx2 && mirel_rvoice_simd_enabled;
+#else
+    return false;
+#endif
+}
+
 void mirel_filter_sincos_fill(mirel_filter_sincos_t *table, mirel_real_t sample_rate)
 {
     const float k = static_cast<float>(2.0 * M_PI / sample_rate);
@@ -364,8 +782,9 @@ void mirel_filter_set_sincos(mirel_filter_t *filter, const mirel_filter_sincos_t
 
 /* Block render */
 
-int mirel_rvoice_write(mirel_rvoice_t *v, mirel_real_t *buf) noexcept
+int mirel_rvoice_write_unfiltered(mirel_rvoice_t *v, mirel_real_t *buf, int *pending) noexcept
 {
+    *pending = 0;
     if (!v->sample)
         return 0;
 
@@ -477,10 +896,121 @@ int mirel_rvoice_write(mirel_rvoice_t *v, mirel_real_t *buf) noexcept
     int n = mirel_interp_block(v, buf, looping ? 1 : 0);
     if (n > 0) {
         filter_apply(&v->custom_filter, buf, n, false);
-        filter_apply(&v->filter, buf, n, true);
+        *pending = 1;
     }
     return n;
 }
+
+void mirel_rvoice_filter(mirel_rvoice_t *v, mirel_real_t *buf, int n) noexcept
+{
+    filter_apply(&v->filter, buf, n, true);
+}
+
+int mirel_rvoice_write(mirel_rvoice_t *v, mirel_real_t *buf) noexcept
+{
+    int pending;
+    int n = mirel_rvoice_write_unfiltered(v, buf, &pending);
+    if (pending)
+        mirel_rvoice_filter(v, buf, n);
+    return n;
+}
+
+bool mirel_rvoice_filter_in_lanes(const mirel_rvoice_t *v) noexcept
+{
+    return v->filter.type != MIREL_FILTER_DISABLED && v->filter.q_lin >= min_q;
+}
+
+void mirel_rvoice_filter_lanes(mirel_rvoice_t *const *voices, mirel_real_t *const *bufs, int count) noexcept
+{
+    filter_lanes_dispatch(voices, bufs, count);
+}
+
+namespace {
+
+// One output entry being mixed: where to, and the gain glide over the first block.
+struct mix_entry {
+    mirel_real_t *dst;
+    mirel_real_t amp;  // gain at the first frame
+    mirel_real_t step; // per frame, over the first block
+    mirel_real_t target;
+};
+
+// Adds src[from..to) to N distinct destinations at once; each destination gets exactly the
+// products and sums that a pass of its own would give. With RAMP the gain of entry e at frame
+// j is amp + j * step, otherwise amp.
+template <int N, bool RAMP>
+__attribute__((always_inline)) inline void mix_into(const mirel_real_t *__restrict src, const mix_entry *e, int from, int to) noexcept
+{
+    mirel_real_t *__restrict d0 = e[0].dst;
+    mirel_real_t *__restrict d1 = N > 1 ? e[N > 1 ? 1 : 0].dst : nullptr;
+    mirel_real_t *__restrict d2 = N > 2 ? e[N > 2 ? 2 : 0].dst : nullptr;
+    mirel_real_t *__restrict d3 = N > 3 ? e[N > 3 ? 3 : 0].dst : nullptr;
+    mirel_real_t a[4], s[4];
+    for (int k = 0; k < N; k++) {
+        a[k] = e[k].amp;
+        s[k] = e[k].step;
+    }
+    for (int j = from; j < to; j++) {
+        const mirel_real_t x = src[j];
+        if constexpr (RAMP) {
+            d0[j] += (a[0] + j * s[0]) * x;
+            if constexpr (N > 1)
+                d1[j] += (a[1] + j * s[1]) * x;
+            if constexpr (N > 2)
+                d2[j] += (a[2] + j * s[2]) * x;
+            if constexpr (N > 3)
+                d3[j] += (a[3] + j * s[3]) * x;
+        } else {
+            d0[j] += a[0] * x;
+            if constexpr (N > 1)
+                d1[j] += a[1] * x;
+            if constexpr (N > 2)
+                d2[j] += a[2] * x;
+            if constexpr (N > 3)
+                d3[j] += a[3] * x;
+        }
+    }
+}
+
+template <bool RAMP>
+__attribute__((always_inline)) inline void mix_entries_impl(const mirel_real_t *src, const mix_entry *e, int n,
+                                                           int from, int to) noexcept
+{
+    switch (n) {
+    case 1: mix_into<1, RAMP>(src, e, from, to); break;
+    case 2: mix_into<2, RAMP>(src, e, from, to); break;
+    case 3: mix_into<3, RAMP>(src, e, from, to); break;
+    case 4: mix_into<4, RAMP>(src, e, from, to); break;
+    default: break;
+    }
+}
+
+template <bool RAMP> void mix_entries_generic(const mirel_real_t *src, const mix_entry *e, int n, int from, int to) noexcept
+{
+    mix_entries_impl<RAMP>(src, e, n, from, to);
+}
+
+#if MIREL_SIMD_X86_AVX2
+template <bool RAMP>
+__attribute__((target("avx2"))) void mix_entries_avx2(const mirel_real_t *src, const mix_entry *e, int n, int from,
+                                                      int to) noexcept
+{
+    mix_entries_impl<RAMP>(src, e, n, from, to);
+}
+#endif
+
+template <bool RAMP> void mix_entries(const mirel_real_t *src, const mix_entry *e, int n, int from, int to) noexcept
+{
+#if MIREL_SIMD_X86_AVX2
+    if (mirel_simd_wide()) {
+        mix_entries_avx2<RAMP>(src, e, n, from, to);
+        return;
+    }
+#endif
+    mix_entries_generic<RAMP>(src, e, n, from, to);
+}
+
+} // namespace
 
 void mirel_rvoice_mix(mirel_rvoice_t *v, const mirel_real_t *samples, int first_block, int frame_count,
                       mirel_real_t *const *dest_bufs, int dest_count) noexcept
@@ -491,6 +1021,11 @@ void mirel_rvoice_mix(mirel_rvoice_t *v, const mirel_real_t *samples, int first_
     const mirel_real_t *src = samples + offset;
     const int ramp_frames = frame_count < MIREL_BUFSIZE ? frame_count : MIREL_BUFSIZE;
 
+    // The entries that receive anything: all of them through the first block (the glide), the
+    // ones with a gain left after it.
+    mix_entry ramp[MIREL_RVOICE_MAX_BUFS], steady[MIREL_RVOICE_MAX_BUFS];
+    int ramp_count = 0, steady_count = 0;
+    bool distinct = true;
     for (int b = 0; b < v->buffer_count; b++) {
         mirel_rvoice_buffer_t &out = v->buffers[b];
         if (out.mapping < 0 || out.mapping >= dest_count || dest_bufs[out.mapping] == nullptr)
@@ -498,15 +1033,28 @@ void mirel_rvoice_mix(mirel_rvoice_t *v, const mirel_real_t *samples, int first_
         if (out.current_amp == 0.0 && out.target_amp == 0.0)
             continue;
         mirel_real_t *dst = dest_bufs[out.mapping] + offset;
+        for (int k = 0; k < ramp_count; k++)
+            distinct = distinct && ramp[k].dst != dst;
         // The gain glides over the first block so that a changed pan or send does not click.
-        const mirel_real_t step = (out.target_amp - out.current_amp) / MIREL_BUFSIZE;
-        for (int j = 0; j < ramp_frames; j++)
-            dst[j] += (out.current_amp + j * step) * src[j];
-        if (out.target_amp > 0.0) {
-            for (int j = MIREL_BUFSIZE; j < frame_count; j++)
-                dst[j] += out.target_amp * src[j];
-        }
+        ramp[ramp_count++] = {dst, out.current_amp, (out.target_amp - out.current_amp) / MIREL_BUFSIZE,
+                              out.target_amp};
+        if (out.target_amp > 0.0)
+            steady[steady_count++] = {dst, out.target_amp, 0.0, out.target_amp};
         out.current_amp = out.target_amp;
+    }
+
+    if (distinct) {
+        mix_entries<true>(src, ramp, ramp_count, 0, ramp_frames);
+        mix_entries<false>(src, steady, steady_count, MIREL_BUFSIZE, frame_count);
+        return;
+    }
+    // Two entries share a destination: one entry after the other, in order.
+    for (int k = 0; k < ramp_count; k++) {
+        mix_entries<true>(src, &ramp[k], 1, 0, ramp_frames);
+        if (ramp[k].target > 0.0) {
+            const mix_entry held = {ramp[k].dst, ramp[k].target, 0.0, ramp[k].target};
+            mix_entries<false>(src, &held, 1, MIREL_BUFSIZE, frame_count);
+        }
     }
 }
 

@@ -117,6 +117,7 @@ struct mirel_filter_t {
     // The voice amplitude rides on the main filter's pass; unused in the custom filter.
     mirel_real_t amp;
     mirel_real_t amp_incr; // per sample
+    mirel_real_t cents_of_hz[2]; // the last cutoff frequency limited to the output rate, in Hz and cents
 };
 
 struct mirel_rvoice_buffer_t {
@@ -165,13 +166,32 @@ struct mirel_rvoice_t {
 
 static_assert(std::is_trivially_copyable<mirel_rvoice_t>::value, "rendering voices are plain records");
 #if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-static_assert(sizeof(mirel_rvoice_t) == 1200, "size of the rendering voice on 64-bit targets");
+static_assert(sizeof(mirel_rvoice_t) == 1232, "size of the rendering voice on 64-bit targets");
 #endif
 
 // Renders the next block into buf (64 frames). Returns the frames written: 64 normally, fewer
 // when the sample ended inside the block, 0 when the voice is finished; -1 for a start-on-release
 // voice not yet released (nothing written, not finished).
 int mirel_rvoice_write(mirel_rvoice_t *voice, mirel_real_t *buf) noexcept;
+
+// mirel_rvoice_write in two steps, so that the mixer can run the main filters (which also apply
+// the amplitude) of several voices side by side: the block up to the main filter, returning what
+// mirel_rvoice_write returns and setting *pending when the main filter still has to run over the
+// frames written; then that filter, for one voice or for a group.
+int mirel_rvoice_write_unfiltered(mirel_rvoice_t *voice, mirel_real_t *buf, int *pending) noexcept;
+void mirel_rvoice_filter(mirel_rvoice_t *voice, mirel_real_t *buf, int frame_count) noexcept;
+
+// Voices filtered side by side, one per vector lane, in up to two groups of lanes at once.
+constexpr int MIREL_RVOICE_LANES = 4;
+constexpr int MIREL_RVOICE_BATCH = 2 * MIREL_RVOICE_LANES;
+// Whether a voice's pending main filter may run in a group (it filters: enabled, Q high enough).
+bool mirel_rvoice_filter_in_lanes(const mirel_rvoice_t *voice) noexcept;
+// The pending main filters of count (1..MIREL_RVOICE_BATCH) voices over full blocks, each voice
+// getting exactly the result of mirel_rvoice_filter.
+void mirel_rvoice_filter_lanes(mirel_rvoice_t *const *voices, mirel_real_t *const *bufs, int count) noexcept;
+// Whether the lanes may use the processor's wider vector instructions where it has them (the
+// default); tests clear it to check the portable code. Set only while nothing renders.
+extern bool mirel_rvoice_simd_enabled;
 
 // Adds frame_count rendered frames to the mapped output buffers. The frames start at block
 // first_block both in samples and in every destination buffer.

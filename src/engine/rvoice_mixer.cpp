@@ -52,7 +52,7 @@ bool init_buffer_set(mirel_mixer_buffers_t *buffers, mirel_rvoice_mixer_t *mixer
     buffers->finished_voice_count = 0;
     buffers->finished_voices =
         static_cast<mirel_rvoice_t **>(std::calloc(MIREL_MIXER_MAX_POLYPHONY, sizeof(mirel_rvoice_t *)));
-    buffers->local_buf = alloc_buffers(1);
+    buffers->local_buf = alloc_buffers(MIREL_RVOICE_BATCH);
     buffers->left_buf = alloc_buffers(buf_count);
     buffers->right_buf = alloc_buffers(buf_count);
     buffers->fx_left_buf = alloc_buffers(fx_buf_count);
@@ -145,10 +145,80 @@ void render_voice(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *rvoice) noexce
         add_finished_voice(buffers, rvoice);
 }
 
-// Takes the next unrendered voice index of this render call.
-int take_voice_index(mirel_rvoice_mixer_t *mixer) noexcept
+// Renders up to MIREL_RVOICE_BATCH voices side by side, none of them start-on-release (whose
+// silent blocks split the mix): block by block each voice renders up to its main filter, then
+// the main filters of the full blocks run together. The voices are mixed and reported in their
+// order, so the output buffers receive exactly the sums of render_voice.
+void render_voice_batch(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *const *voices, int count) noexcept
 {
-    return mirel_atomic_int_add(&mixer->current_rvoice, 1);
+    const int blockcount = buffers->mixer->current_blockcount;
+    int total[MIREL_RVOICE_BATCH] = {};
+    bool done[MIREL_RVOICE_BATCH] = {};
+    int running = count;
+    for (int i = 0; i < blockcount && running > 0; i++) {
+        mirel_rvoice_t *lane_voices[MIREL_RVOICE_BATCH];
+        mirel_real_t *lane_bufs[MIREL_RVOICE_BATCH];
+        int lanes = 0;
+        for (int l = 0; l < count; l++) {
+            if (done[l])
+                continue;
+            mirel_real_t *buf = buffer_at(buffers->local_buf, l) + i * MIREL_BUFSIZE;
+            int pending;
+            int r = mirel_rvoice_write_unfiltered(voices[l], buf, &pending);
+            if (pending) {
+                if (r == MIREL_BUFSIZE && mirel_rvoice_filter_in_lanes(voices[l])) {
+                    lane_voices[lanes] = voices[l];
+                    lane_bufs[lanes++] = buf;
+                } else {
+                    mirel_rvoice_filter(voices[l], buf, r);
+                }
+            }
+            total[l] += r;
+            if (r < MIREL_BUFSIZE) {
+                done[l] = true;
+                running--;
+            }
+        }
+        // Even one voice: the lanes work out a glide's coefficients faster than frame by frame.
+        if (lanes > 0)
+            mirel_rvoice_filter_lanes(lane_voices, lane_bufs, lanes);
+    }
+    for (int l = 0; l < count; l++) {
+        mirel_rvoice_mix(voices[l], buffer_at(buffers->local_buf, l), 0, total[l], buffers->buffer_list,
+                         buffers->buffer_list_len);
+        if (total[l] < blockcount * MIREL_BUFSIZE)
+            add_finished_voice(buffers, voices[l]);
+    }
+}
+
+// Renders voices in order: in batches while the mixer batches, start-on-release voices alone.
+void render_voice_group(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *const *voices, int count) noexcept
+{
+    int k = 0;
+    while (k < count) {
+        if (!buffers->mixer->batch_voices || voices[k]->samplemode == MIREL_SAMPLEMODE_START_ON_RELEASE) {
+            render_voice(buffers, voices[k++]);
+            continue;
+        }
+        int m = k + 1;
+        while (m < count && m - k < MIREL_RVOICE_BATCH && voices[m]->samplemode != MIREL_SAMPLEMODE_START_ON_RELEASE)
+            m++;
+        render_voice_batch(buffers, voices + k, m - k);
+        k = m;
+    }
+}
+
+// Takes the next group of unrendered voices of this render call: their first index.
+int take_voice_group(mirel_rvoice_mixer_t *mixer) noexcept
+{
+    return mirel_atomic_int_add(&mixer->current_rvoice, MIREL_RVOICE_BATCH);
+}
+
+// The voices of the group starting at index i.
+int group_size(const mirel_rvoice_mixer_t *mixer, int i) noexcept
+{
+    int n = mixer->active_voices - i;
+    return n < MIREL_RVOICE_BATCH ? n : MIREL_RVOICE_BATCH;
 }
 
 void worker_thread(void *data)
@@ -158,14 +228,14 @@ void worker_thread(void *data)
     bool has_buffers = false;
 
     while (!mirel_atomic_int_get(&mixer->threads_should_terminate)) {
-        int i = take_voice_index(mixer);
+        int i = take_voice_group(mixer);
         if (i < mixer->active_voices) {
             if (!has_buffers) {
                 clear_buffers(buffers, mixer->current_blockcount);
                 build_buffer_list(buffers);
                 has_buffers = true;
             }
-            render_voice(buffers, mixer->rvoices[i]);
+            render_voice_group(buffers, mixer->rvoices + i, group_size(mixer, i));
             continue;
         }
 
@@ -237,10 +307,10 @@ void render_voices_threaded(mirel_rvoice_mixer_t *mixer, int workers) noexcept
     mirel_cond_mutex_unlock(mixer->wakeup_threads_m);
 
     for (;;) {
-        int i = take_voice_index(mixer);
+        int i = take_voice_group(mixer);
         if (i >= mixer->active_voices)
             break;
-        render_voice(&mixer->buffers, mixer->rvoices[i]);
+        render_voice_group(&mixer->buffers, mixer->rvoices + i, group_size(mixer, i));
         poll_workers(mixer, workers);
     }
 
@@ -265,8 +335,8 @@ void render_voices(mirel_rvoice_mixer_t *mixer) noexcept
         workers = mixer->active_voices / 8;
     build_buffer_list(&mixer->buffers);
     if (workers <= 0) {
-        for (int i = 0; i < mixer->active_voices; i++)
-            render_voice(&mixer->buffers, mixer->rvoices[i]);
+        for (int i = 0; i < mixer->active_voices; i += MIREL_RVOICE_BATCH)
+            render_voice_group(&mixer->buffers, mixer->rvoices + i, group_size(mixer, i));
         return;
     }
     render_voices_threaded(mixer, workers);
@@ -397,6 +467,7 @@ mirel_rvoice_mixer_t *new_mirel_rvoice_mixer(int buf_count, int fx_buf_count, in
         return nullptr;
     }
     mixer->eventhandler = handler;
+    mixer->batch_voices = 1;
     mixer->fx_units = fx_units;
     mixer->buffers.buf_count = buf_count;
     mixer->buffers.fx_buf_count = fx_buf_count;
@@ -612,6 +683,11 @@ mirel_real_t mirel_rvoice_mixer_cached_chorus(const mirel_rvoice_mixer_t *mixer,
 }
 
 // ---- Direct rendering-side calls ----
+
+void mirel_rvoice_mixer_set_batching(mirel_rvoice_mixer_t *mixer, int on) noexcept
+{
+    mixer->batch_voices = on;
+}
 
 void mirel_rvoice_mixer_mix_fx_to_dry(mirel_rvoice_mixer_t *mixer, int on) noexcept
 {

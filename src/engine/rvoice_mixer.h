@@ -68,7 +68,7 @@ struct mirel_mixer_buffers_t {
     mirel_rvoice_t **finished_voices; // reserved for MIREL_MIXER_MAX_POLYPHONY
     int finished_voice_count;
 
-    mirel_real_t *local_buf; // one voice's blocks, before mixing
+    mirel_real_t *local_buf; // MIREL_RVOICE_BATCH voices' blocks, before mixing
 
     int buf_count;
     int fx_buf_count;
@@ -95,6 +95,7 @@ struct mirel_rvoice_mixer_t {
     int reverb_enabled;
     int chorus_enabled;
     int mix_fx_to_out;
+    int batch_voices; // renders voices in groups with their filters side by side (the default)
 
     int current_rvoice; // next voice for the workers; atomic lock only
     mirel_condition_variable_t *wakeup_threads;
@@ -142,6 +143,9 @@ mirel_real_t mirel_rvoice_mixer_cached_reverb(const mirel_rvoice_mixer_t *mixer,
 mirel_real_t mirel_rvoice_mixer_cached_chorus(const mirel_rvoice_mixer_t *mixer, int unit, int param);
 
 // Rendering side, direct.
+// Batching off renders one voice after the other with the plain per-voice code, the reference
+// the batched rendering must match bit for bit.
+void mirel_rvoice_mixer_set_batching(mirel_rvoice_mixer_t *mixer, int on) noexcept;
 void mirel_rvoice_mixer_mix_fx_to_dry(mirel_rvoice_mixer_t *mixer, int on) noexcept;
 int mirel_rvoice_mixer_dry_buffers(mirel_rvoice_mixer_t *mixer, mirel_real_t **left, mirel_real_t **right) noexcept;
 int mirel_rvoice_mixer_fx_buffers(mirel_rvoice_mixer_t *mixer, mirel_real_t **left, mirel_real_t **right) noexcept;

@@ -70,6 +70,22 @@ struct RefVoice {
     uint64_t phase;
     double phase_incr;
     bool looped;
+    // Coefficients from the library's tables rather than the formulas: the result must then be
+    // exact, bit for bit.
+    bool table = false;
+
+    double coeff(int r, int k) const
+    {
+        if (!table)
+            return ref_coeff(method, r, k);
+        const mirel_interp_tables_t &t = mirel_interp_tables();
+        switch (method) {
+        case 0: return 1.0;
+        case 1: return t.linear[r][k];
+        case 4: return t.four[r][k];
+        default: return t.seven[r][k];
+        }
+    }
 
     double frame(int32_t i) const
     {
@@ -141,7 +157,7 @@ struct RefVoice {
             int r = row();
             double acc = 0.0;
             for (int d = -before; d <= after; d++) {
-                double term = ref_coeff(method, r, d + before) * point(n + d, looping);
+                double term = coeff(r, d + before) * point(n + d, looping);
                 acc = d == -before ? term : acc + term;
             }
             out.push_back(acc);
@@ -181,6 +197,9 @@ const Scenario kScenarios[] = {
     {"looped voice just past the loop start", true, 20, 300, 100, 140, 101.3, 2.2, true, 3},
     {"looped voice a fraction below the loop start", true, 20, 300, 100, 130, 99.6, 0.9, true, 2},
     {"long loop, interior frames only", true, 20, 300, 30, 300, 150.25, 1.0, false, 2},
+    {"long loop, fractional step over many blocks", true, 20, 500, 30, 500, 40.7, 0.731, false, 6},
+    {"fast step through a long loop", true, 20, 500, 30, 480, 35.1, 3.377, false, 4},
+    {"interior run ends inside a group of frames", false, 20, 130, 40, 60, 21.3, 1.61, false, 2},
     {"loop end one past the sample end", true, 20, 400, 380, 401, 370.0, 0.83, false, 4},
     {"unit step through a loop", true, 20, 300, 40, 90, 20.0, 1.0, false, 3},
     {"sample ends inside a block", false, 20, 80, 40, 60, 50.3, 0.77, false, 2},
@@ -196,7 +215,7 @@ struct Variant {
     bool is24;
 };
 
-void run_case(const Scenario &sc, int method, bool is24, int ref_method)
+void run_case(const Scenario &sc, int method, bool is24, int ref_method, bool exact = false)
 {
     const SampleData &d = sample_data();
     mirel_sample_t sample{};
@@ -216,6 +235,7 @@ void run_case(const Scenario &sc, int method, bool is24, int ref_method)
 
     RefVoice ref{d.data16.data(), sample.data24, ref_method, sc.start, sc.end,
                  sc.loopstart,    sc.loopend,    rv.phase,   sc.incr,  sc.looped};
+    ref.table = exact;
 
     for (int b = 0; b < sc.blocks; b++) {
         SCOPED_TRACE(testing::Message() << "block " << b);
@@ -228,8 +248,12 @@ void run_case(const Scenario &sc, int method, bool is24, int ref_method)
         if (sc.looping) {
             ASSERT_EQ(n, 64);
         }
-        for (int i = 0; i < n; i++)
-            ASSERT_NEAR(buf[i], want[i], 1e-6) << "frame " << i;
+        for (int i = 0; i < n; i++) {
+            if (exact)
+                ASSERT_EQ(buf[i], want[i]) << "frame " << i;
+            else
+                ASSERT_NEAR(buf[i], want[i], 1e-6) << "frame " << i;
+        }
         for (int i = n; i < 64; i++)
             ASSERT_EQ(buf[i], 12345.678) << "frame " << i;
         ASSERT_EQ(rv.phase, ref.phase);
@@ -248,6 +272,26 @@ TEST(Interp, EveryVariantMatchesTheReference)
             run_case(sc, v.method, v.is24, v.method);
         }
     }
+}
+
+// With the tables' coefficients the reference adds the same products in the same order as the
+// library, whichever code path (per frame, or several frames in vectors) computes them.
+TEST(Interp, EveryVariantMatchesTheTableKernelBitForBit)
+{
+    const Variant variants[] = {{0, false}, {0, true}, {1, false}, {1, true},
+                                {4, false}, {4, true}, {7, false}, {7, true}};
+    const bool saved = mirel_rvoice_simd_enabled;
+    for (bool wide : {true, false}) {
+        mirel_rvoice_simd_enabled = wide;
+        for (const Scenario &sc : kScenarios) {
+            for (const Variant &v : variants) {
+                SCOPED_TRACE(testing::Message() << sc.name << ", method " << v.method
+                                                << (v.is24 ? ", 24-bit" : ", 16-bit") << (wide ? ", wide" : ""));
+                run_case(sc, v.method, v.is24, v.method, true);
+            }
+        }
+    }
+    mirel_rvoice_simd_enabled = saved;
 }
 
 TEST(Interp, UnknownMethodsBehaveAsFourPoint)
