@@ -4,6 +4,8 @@
 // threads. Reverb and chorus run on the effects sends after all voices are in.
 #include "engine/rvoice_mixer.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,27 +18,36 @@
 
 namespace {
 
-constexpr size_t buffer_alignment = 64;
+size_t buffer_bytes(int count)
+{
+    return static_cast<size_t>(count) * MIREL_MIXER_BUFFER_FRAMES * sizeof(mirel_real_t);
+}
 
+// Buffers are sized for the longest render call, but a call usually covers a few blocks only:
+// they come straight from the system as zero pages (page-aligned), and only the frames a render
+// actually uses ever get memory behind them.
 mirel_real_t *alloc_buffers(int count)
 {
     if (count <= 0)
         return nullptr;
-    size_t bytes = static_cast<size_t>(count) * MIREL_MIXER_BUFFER_FRAMES * sizeof(mirel_real_t);
-    void *p = std::aligned_alloc(buffer_alignment, bytes);
-    if (p)
-        std::memset(p, 0, bytes);
-    return static_cast<mirel_real_t *>(p);
+    void *p = mmap(nullptr, buffer_bytes(count), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<mirel_real_t *>(p);
+}
+
+void free_buffers(mirel_real_t *buffers, int count)
+{
+    if (buffers != nullptr)
+        munmap(buffers, buffer_bytes(count));
 }
 
 void free_buffer_set(mirel_mixer_buffers_t *buffers)
 {
     std::free(buffers->finished_voices);
-    std::free(buffers->local_buf);
-    std::free(buffers->left_buf);
-    std::free(buffers->right_buf);
-    std::free(buffers->fx_left_buf);
-    std::free(buffers->fx_right_buf);
+    free_buffers(buffers->local_buf, MIREL_RVOICE_BATCH);
+    free_buffers(buffers->left_buf, buffers->buf_count);
+    free_buffers(buffers->right_buf, buffers->buf_count);
+    free_buffers(buffers->fx_left_buf, buffers->fx_buf_count);
+    free_buffers(buffers->fx_right_buf, buffers->fx_buf_count);
     std::free(buffers->buffer_list);
     buffers->finished_voices = nullptr;
     buffers->local_buf = buffers->left_buf = buffers->right_buf = nullptr;
