@@ -2,11 +2,16 @@
 // from the stream's thread. Underruns and suspends are recovered in place (and counted as late
 // periods); an error that recovery cannot mend (the device was unplugged) ends the stream as a
 // lost device.
+//
+// The ALSA library is loaded when the first device is opened, not with this library: programs
+// that only render to files (or play on the null output) never map it, and a machine without it
+// still runs everything else.
 #include "platform/alsa_output.h"
 
 #if defined(MIREL_HAVE_ALSA)
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -14,14 +19,78 @@
 
 #include "mirelsynth/log.h"
 
-// Some versions of the ALSA header declare this one outside their C linkage block; reach the
-// library's function by its symbol name.
-extern "C" snd_local_error_handler_t mirel_alsa_set_local_error_handler(snd_local_error_handler_t func) __asm__(
-    "snd_lib_error_set_local");
-
 namespace mirel::platform {
 
 namespace {
+
+// The functions used, looked up by name in the loaded library. The header gives their types.
+#define MIREL_ALSA_FUNCTIONS(X)                                                                                        \
+    X(snd_strerror)                                                                                                    \
+    X(snd_pcm_open)                                                                                                    \
+    X(snd_pcm_close)                                                                                                   \
+    X(snd_pcm_prepare)                                                                                                 \
+    X(snd_pcm_writei)                                                                                                  \
+    X(snd_pcm_recover)                                                                                                 \
+    X(snd_pcm_drop)                                                                                                    \
+    X(snd_pcm_hw_params_malloc)                                                                                        \
+    X(snd_pcm_hw_params_free)                                                                                          \
+    X(snd_pcm_hw_params_any)                                                                                           \
+    X(snd_pcm_hw_params_set_rate_resample)                                                                             \
+    X(snd_pcm_hw_params_set_access)                                                                                    \
+    X(snd_pcm_hw_params_set_format)                                                                                    \
+    X(snd_pcm_hw_params_set_channels)                                                                                  \
+    X(snd_pcm_hw_params_set_rate_near)                                                                                 \
+    X(snd_pcm_hw_params_set_period_size_near)                                                                          \
+    X(snd_pcm_hw_params_set_buffer_size_near)                                                                          \
+    X(snd_pcm_hw_params)                                                                                               \
+    X(snd_pcm_hw_params_get_period_size)                                                                               \
+    X(snd_pcm_hw_params_get_buffer_size)                                                                               \
+    X(snd_pcm_sw_params_malloc)                                                                                        \
+    X(snd_pcm_sw_params_free)                                                                                          \
+    X(snd_pcm_sw_params_current)                                                                                       \
+    X(snd_pcm_sw_params_set_start_threshold)                                                                           \
+    X(snd_pcm_sw_params_set_avail_min)                                                                                 \
+    X(snd_pcm_sw_params)
+
+struct alsa_library {
+#define MIREL_ALSA_POINTER(name) decltype(&::name) name = nullptr;
+    MIREL_ALSA_FUNCTIONS(MIREL_ALSA_POINTER)
+#undef MIREL_ALSA_POINTER
+    // Some versions of the header declare this one outside their C linkage block: its type is
+    // written out.
+    snd_local_error_handler_t (*snd_lib_error_set_local)(snd_local_error_handler_t func) = nullptr;
+    std::string problem; // empty when every function was found
+};
+
+alsa_library load_alsa()
+{
+    alsa_library lib;
+    // Never unloaded: streams and their threads may use it until the process ends.
+    void *handle = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char *why = dlerror();
+        lib.problem = std::string("cannot load the ALSA library: ") + (why != nullptr ? why : "libasound.so.2");
+        return lib;
+    }
+#define MIREL_ALSA_LOOKUP(name)                                                                                        \
+    if ((lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(handle, #name))) == nullptr && lib.problem.empty())      \
+        lib.problem = "the ALSA library lacks " #name;
+    MIREL_ALSA_FUNCTIONS(MIREL_ALSA_LOOKUP)
+    MIREL_ALSA_LOOKUP(snd_lib_error_set_local)
+#undef MIREL_ALSA_LOOKUP
+    return lib;
+}
+
+// The library, loaded once; null (with @p why) when it cannot be used.
+const alsa_library *alsa_functions(std::string &why)
+{
+    static const alsa_library lib = load_alsa();
+    if (!lib.problem.empty()) {
+        why = lib.problem;
+        return nullptr;
+    }
+    return &lib;
+}
 
 constexpr int periods_in_buffer = 4;
 
@@ -36,18 +105,23 @@ void keep_alsa_complaint(const char *, int, const char *, int, const char *fmt, 
 
 class quiet_alsa {
 public:
-    quiet_alsa() : previous_(mirel_alsa_set_local_error_handler(keep_alsa_complaint)) { alsa_complaint[0] = '\0'; }
-    ~quiet_alsa() { mirel_alsa_set_local_error_handler(previous_); }
+    explicit quiet_alsa(const alsa_library *alsa)
+        : alsa_(alsa), previous_(alsa->snd_lib_error_set_local(keep_alsa_complaint))
+    {
+        alsa_complaint[0] = '\0';
+    }
+    ~quiet_alsa() { alsa_->snd_lib_error_set_local(previous_); }
 
 private:
+    const alsa_library *alsa_;
     snd_local_error_handler_t previous_;
 };
 
-std::string reason(const char *what, int err)
+std::string reason(const alsa_library *alsa, const char *what, int err)
 {
     std::string text = what;
     text += ": ";
-    text += snd_strerror(err);
+    text += alsa->snd_strerror(err);
     if (alsa_complaint[0] != '\0') {
         text += " (";
         text += alsa_complaint;
@@ -58,8 +132,9 @@ std::string reason(const char *what, int err)
 
 class alsa_stream final : public pcm_stream {
 public:
-    alsa_stream(snd_pcm_t *pcm, const pcm_client &client, pcm_format format, int rate, int channels, int frames)
-        : pcm_stream(client, "ALSA", format, rate, channels, frames), pcm_(pcm),
+    alsa_stream(const alsa_library *alsa, snd_pcm_t *pcm, const pcm_client &client, pcm_format format, int rate,
+                int channels, int frames)
+        : pcm_stream(client, "ALSA", format, rate, channels, frames), alsa_(alsa), pcm_(pcm),
           frame_bytes_(channels * (format == pcm_format::f32 ? 4 : 2))
     {
     }
@@ -67,13 +142,13 @@ public:
     ~alsa_stream() override
     {
         shut_down();
-        snd_pcm_close(pcm_);
+        alsa_->snd_pcm_close(pcm_);
     }
 
 protected:
     bool prepare_device() override
     {
-        int err = snd_pcm_prepare(pcm_);
+        int err = alsa_->snd_pcm_prepare(pcm_);
         return err >= 0;
     }
 
@@ -82,7 +157,7 @@ protected:
         const auto *data = static_cast<const unsigned char *>(buffer);
         int left = frames;
         while (left > 0) {
-            snd_pcm_sframes_t written = snd_pcm_writei(pcm_, data, static_cast<snd_pcm_uframes_t>(left));
+            snd_pcm_sframes_t written = alsa_->snd_pcm_writei(pcm_, data, static_cast<snd_pcm_uframes_t>(left));
             if (written >= 0) {
                 data += written * frame_bytes_;
                 left -= static_cast<int>(written);
@@ -92,15 +167,16 @@ protected:
                 continue;
             if (written == -EPIPE)
                 timing.late();
-            if (snd_pcm_recover(pcm_, static_cast<int>(written), 1) < 0)
+            if (alsa_->snd_pcm_recover(pcm_, static_cast<int>(written), 1) < 0)
                 return false;
         }
         return true;
     }
 
-    void drop_device() override { snd_pcm_drop(pcm_); }
+    void drop_device() override { alsa_->snd_pcm_drop(pcm_); }
 
 private:
+    const alsa_library *alsa_;
     snd_pcm_t *pcm_;
     int frame_bytes_;
 };
@@ -110,11 +186,14 @@ private:
 std::unique_ptr<pcm_stream> open_alsa_stream(const char *device, const pcm_request &request, const pcm_client &client,
                                              int frames, std::string &why)
 {
-    quiet_alsa quiet;
+    const alsa_library *alsa = alsa_functions(why);
+    if (alsa == nullptr)
+        return nullptr;
+    quiet_alsa quiet(alsa);
     snd_pcm_t *pcm = nullptr;
-    int err = snd_pcm_open(&pcm, device, SND_PCM_STREAM_PLAYBACK, 0);
+    int err = alsa->snd_pcm_open(&pcm, device, SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) {
-        why = reason("cannot open", err);
+        why = reason(alsa, "cannot open", err);
         return nullptr;
     }
 
@@ -126,56 +205,56 @@ std::unique_ptr<pcm_stream> open_alsa_stream(const char *device, const pcm_reque
     snd_pcm_uframes_t buffer = period * periods_in_buffer;
 
     auto fail = [&](const char *what, int code) -> std::unique_ptr<pcm_stream> {
-        why = reason(what, code);
+        why = reason(alsa, what, code);
         if (hw)
-            snd_pcm_hw_params_free(hw);
+            alsa->snd_pcm_hw_params_free(hw);
         if (sw)
-            snd_pcm_sw_params_free(sw);
-        snd_pcm_close(pcm);
+            alsa->snd_pcm_sw_params_free(sw);
+        alsa->snd_pcm_close(pcm);
         return nullptr;
     };
 
-    if ((err = snd_pcm_hw_params_malloc(&hw)) < 0 || (err = snd_pcm_sw_params_malloc(&sw)) < 0)
+    if ((err = alsa->snd_pcm_hw_params_malloc(&hw)) < 0 || (err = alsa->snd_pcm_sw_params_malloc(&sw)) < 0)
         return fail("no memory for parameters", err);
-    if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0)
+    if ((err = alsa->snd_pcm_hw_params_any(pcm, hw)) < 0)
         return fail("no configuration", err);
-    snd_pcm_hw_params_set_rate_resample(pcm, hw, 1);
-    if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+    alsa->snd_pcm_hw_params_set_rate_resample(pcm, hw, 1);
+    if ((err = alsa->snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
         return fail("interleaved access not available", err);
     // The device may refuse float samples; the stream then carries 16-bit ones.
-    if (format == pcm_format::f32 && snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_FLOAT) < 0)
+    if (format == pcm_format::f32 && alsa->snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_FLOAT) < 0)
         format = pcm_format::s16;
-    if (format == pcm_format::s16 && (err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16)) < 0)
+    if (format == pcm_format::s16 && (err = alsa->snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16)) < 0)
         return fail("16-bit samples not available", err);
-    if ((err = snd_pcm_hw_params_set_channels(pcm, hw, static_cast<unsigned int>(request.channels))) < 0)
+    if ((err = alsa->snd_pcm_hw_params_set_channels(pcm, hw, static_cast<unsigned int>(request.channels))) < 0)
         return fail("channel count not available", err);
-    if ((err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0)
+    if ((err = alsa->snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0)
         return fail("sample rate not available", err);
     if (rate != static_cast<unsigned int>(request.sample_rate))
         return fail("sample rate not available", -EINVAL);
-    if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0)
+    if ((err = alsa->snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0)
         return fail("period size not available", err);
     buffer = period * periods_in_buffer;
-    if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0)
+    if ((err = alsa->snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0)
         return fail("buffer size not available", err);
-    if ((err = snd_pcm_hw_params(pcm, hw)) < 0)
+    if ((err = alsa->snd_pcm_hw_params(pcm, hw)) < 0)
         return fail("cannot configure", err);
-    snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
-    snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+    alsa->snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+    alsa->snd_pcm_hw_params_get_buffer_size(hw, &buffer);
 
-    if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0 ||
-        (err = snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer)) < 0 ||
-        (err = snd_pcm_sw_params_set_avail_min(pcm, sw, period)) < 0 || (err = snd_pcm_sw_params(pcm, sw)) < 0)
+    if ((err = alsa->snd_pcm_sw_params_current(pcm, sw)) < 0 ||
+        (err = alsa->snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer)) < 0 ||
+        (err = alsa->snd_pcm_sw_params_set_avail_min(pcm, sw, period)) < 0 || (err = alsa->snd_pcm_sw_params(pcm, sw)) < 0)
         return fail("cannot set the start threshold", err);
-    snd_pcm_hw_params_free(hw);
-    snd_pcm_sw_params_free(sw);
+    alsa->snd_pcm_hw_params_free(hw);
+    alsa->snd_pcm_sw_params_free(sw);
 
     std::unique_ptr<pcm_stream> stream;
     try {
-        stream.reset(new alsa_stream(pcm, client, format, request.sample_rate, request.channels,
+        stream.reset(new alsa_stream(alsa, pcm, client, format, request.sample_rate, request.channels,
                                      static_cast<int>(period)));
     } catch (...) {
-        snd_pcm_close(pcm);
+        alsa->snd_pcm_close(pcm);
         throw;
     }
     mirel_log(MIREL_LOG_INFO, "Audio output: ALSA device '%s', %d Hz, %s, %d frames per period, %d periods", device,
