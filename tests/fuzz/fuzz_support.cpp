@@ -1,0 +1,54 @@
+#include "fuzz_support.h"
+
+#include <algorithm>
+
+namespace mirel_fuzz
+{
+
+namespace
+{
+void drop(int, const char *, void *) {}
+} // namespace
+
+void quiet_logs()
+{
+    for (int level = 0; level < MIREL_LOG_LAST; level++)
+        mirel_set_log_function(level, drop, nullptr);
+}
+
+void render(mirel_synth_t *synth, int blocks)
+{
+    float left[64], right[64];
+    for (int i = 0; i < blocks; i++)
+        mirel_synth_write_float(synth, 64, left, 0, 1, right, 0, 1);
+}
+
+mirel_settings_t *small_settings()
+{
+    mirel_settings_t *settings = new_mirel_settings();
+    mirel_settings_setnum(settings, "synth.sample-rate", 22050);
+    mirel_settings_setint(settings, "synth.polyphony", 16);
+    return settings;
+}
+
+std::vector<uint8_t> Input::bytes(size_t max)
+{
+    const size_t n = std::min(max, remaining());
+    std::vector<uint8_t> out(data_ + pos_, data_ + pos_ + n);
+    pos_ += n;
+    return out;
+}
+
+std::string Input::line()
+{
+    std::string out;
+    while (!empty()) {
+        const char c = static_cast<char>(data_[pos_++]);
+        if (c == '\n')
+            break;
+        out.push_back(c);
+    }
+    return out;
+}
+
+} // namespace mirel_fuzz
