@@ -284,7 +284,14 @@ mirel_sf2_instrument_t *import_instrument(const mirel_sf2_file_t *sf, const mire
             destroy_instrument(inst);
             return nullptr;
         }
-        zone->name = zone_name("iz", inst->name, z);
+        try {
+            zone->name = zone_name("iz", inst->name, z);
+        } catch (const std::bad_alloc &) {
+            mirel_log(MIREL_LOG_ERROR, "Out of memory");
+            destroy_inst_zone(zone);
+            destroy_instrument(inst);
+            return nullptr;
+        }
         mirel_gen_reset_all(zone->gens, nullptr);
         init_range(zone->range, inst->global_zone ? &inst->global_zone->range : nullptr);
         import_gens(zone->gens, zone->range, rec.gens);
@@ -333,7 +340,13 @@ mirel_sf2_instrument_t *use_instrument(mirel_sf2_font_t *font, const mirel_sf2_f
     mirel_sf2_instrument_t *inst = import_instrument(sf, *hdr);
     if (inst == nullptr)
         return nullptr;
-    font->instruments.push_back(inst);
+    try {
+        font->instruments.push_back(inst);
+    } catch (const std::bad_alloc &) {
+        mirel_log(MIREL_LOG_ERROR, "Out of memory");
+        destroy_instrument(inst);
+        return nullptr;
+    }
     return inst;
 }
 
@@ -361,7 +374,14 @@ mirel_sf2_preset_t *import_preset(mirel_sf2_font_t *font, const mirel_sf2_file_t
             destroy_preset_data(preset);
             return nullptr;
         }
-        zone->name = zone_name("pz", preset->name, z);
+        try {
+            zone->name = zone_name("pz", preset->name, z);
+        } catch (const std::bad_alloc &) {
+            mirel_log(MIREL_LOG_ERROR, "Out of memory");
+            destroy_preset_zone(zone);
+            destroy_preset_data(preset);
+            return nullptr;
+        }
         mirel_gen_reset_all(zone->gens, nullptr);
         init_range(zone->range, preset->global_zone ? &preset->global_zone->range : nullptr);
         import_gens(zone->gens, zone->range, rec.gens);
@@ -389,7 +409,14 @@ mirel_sf2_preset_t *import_preset(mirel_sf2_font_t *font, const mirel_sf2_file_t
                 range.vello = std::max(zone->range.vello, iz->range.vello);
                 range.velhi = std::min(zone->range.velhi, iz->range.velhi);
                 range.inst_zone = iz;
-                zone->ranges.push_back(range);
+                try {
+                    zone->ranges.push_back(range);
+                } catch (const std::bad_alloc &) {
+                    mirel_log(MIREL_LOG_ERROR, "Out of memory");
+                    destroy_preset_zone(zone);
+                    destroy_preset_data(preset);
+                    return nullptr;
+                }
             }
             instrument.flags = MIREL_GEN_FLAG_UNSET;
         }
