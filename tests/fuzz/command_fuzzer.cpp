@@ -11,7 +11,6 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "support/sf2_builder.h"
 #include "support/smf_builder.h"
 
 namespace
@@ -40,25 +39,17 @@ bool allowed(const std::string &line)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static int out = -1;
-    static std::vector<uint8_t> bank, song;
+    static std::vector<uint8_t> song;
     if (out < 0) {
         mirel_fuzz::quiet_logs();
         out = open("/dev/null", O_WRONLY);
-        mirel_test::Sf2Builder sf2 = mirel_test::basic_sf2();
-        bank = sf2.build();
         mirel_test::SmfBuilder smf(0, 96);
         smf.add_track().note_on(0, 0, 60, 100).control_change(10, 0, 64, 127).note_off(20, 0, 60, 0)
             .program_change(0, 1, 0).note_on(0, 1, 64, 90).note_off(40, 1, 64, 0).end_of_track();
         song = smf.build();
     }
-    static const mirel_test::MemoryFile font(bank_name, bank);
-
     mirel_settings_t *settings = mirel_fuzz::small_settings();
-    mirel_synth_t *synth = new_mirel_synth(settings);
-    mirel_sfloader_t *loader = new_mirel_defsfloader(settings);
-    mirel_test::use_memory_files(loader);
-    mirel_synth_add_sfloader(synth, loader);
-    mirel_synth_sfload(synth, bank_name, 1);
+    mirel_synth_t *synth = mirel_fuzz::synth_with_basic_bank(settings, bank_name);
     mirel_midi_router_t *router = new_mirel_midi_router(settings, mirel_synth_handle_midi_event, synth);
     mirel_player_t *player = new_mirel_player(synth);
     mirel_player_set_playback_callback(player, mirel_midi_router_handle_midi_event, router);

@@ -18,6 +18,13 @@ void quiet_logs();
 // Renders @p blocks blocks of 64 frames as float.
 void render(mirel_synth_t *synth, int blocks);
 
+// A synthesizer whose SoundFont loader reads the test tree's memory files (MemoryFile).
+mirel_synth_t *synth_reading_memory(mirel_settings_t *settings);
+
+// As synth_reading_memory(), with the basic bank of the test writers (one sine preset, 0:0)
+// loaded from memory under @p name.
+mirel_synth_t *synth_with_basic_bank(mirel_settings_t *settings, const char *name);
+
 // Settings for a small synthesizer: few voices, low rate, so that each input runs fast.
 mirel_settings_t *small_settings();
 

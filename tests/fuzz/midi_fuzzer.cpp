@@ -4,24 +4,15 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "support/sf2_builder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static mirel_settings_t *settings = nullptr;
-    static std::vector<uint8_t> bank;
     if (settings == nullptr) {
         mirel_fuzz::quiet_logs();
         settings = mirel_fuzz::small_settings();
-        bank = mirel_test::basic_sf2().build();
     }
-    static const mirel_test::MemoryFile font("midi_fuzzer.sf2", bank);
-
-    mirel_synth_t *synth = new_mirel_synth(settings);
-    mirel_sfloader_t *loader = new_mirel_defsfloader(settings);
-    mirel_test::use_memory_files(loader);
-    mirel_synth_add_sfloader(synth, loader);
-    mirel_synth_sfload(synth, font.name().c_str(), 1);
+    mirel_synth_t *synth = mirel_fuzz::synth_with_basic_bank(settings, "midi_fuzzer.sf2");
 
     mirel_player_t *player = new_mirel_player(synth);
     if (mirel_player_add_mem(player, data, size) == MIREL_OK && mirel_player_play(player) == MIREL_OK) {

@@ -50,10 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static unsigned serial = 0;
     const mirel_test::MemoryFile file("fuzz" + std::to_string(serial++) + ".sf2", std::vector<uint8_t>(data, data + size));
 
-    mirel_synth_t *synth = new_mirel_synth(settings[size & 1]);
-    mirel_sfloader_t *loader = new_mirel_defsfloader(settings[size & 1]);
-    mirel_test::use_memory_files(loader);
-    mirel_synth_add_sfloader(synth, loader);
+    mirel_synth_t *synth = mirel_fuzz::synth_reading_memory(settings[size & 1]);
     const int id = mirel_synth_sfload(synth, file.name().c_str(), 1);
     if (id != MIREL_FAILED) {
         play_presets(synth, id);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "support/sf2_builder.h"
 
 namespace
 {
@@ -39,19 +38,11 @@ void send(mirel_synth_t *synth, const std::vector<uint8_t> &message, uint8_t fla
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static mirel_settings_t *settings = nullptr;
-    static std::vector<uint8_t> bank;
     if (settings == nullptr) {
         mirel_fuzz::quiet_logs();
         settings = mirel_fuzz::small_settings();
-        bank = mirel_test::basic_sf2().build();
     }
-    static const mirel_test::MemoryFile font("sysex_fuzzer.sf2", bank);
-
-    mirel_synth_t *synth = new_mirel_synth(settings);
-    mirel_sfloader_t *loader = new_mirel_defsfloader(settings);
-    mirel_test::use_memory_files(loader);
-    mirel_synth_add_sfloader(synth, loader);
-    mirel_synth_sfload(synth, font.name().c_str(), 1);
+    mirel_synth_t *synth = mirel_fuzz::synth_with_basic_bank(settings, "sysex_fuzzer.sf2");
 
     mirel_fuzz::Input in(data, size);
     for (int records = 0; records < 64 && !in.empty(); records++) {
