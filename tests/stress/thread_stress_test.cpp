@@ -1,5 +1,5 @@
 // Threads meeting on one synthesizer, for ThreadSanitizer (scripts/test.sh runs this program in
-// its thread-sanitizer part). A rendering thread renders with "synth.cpu-cores" 2, so a worker
+// its ThreadSanitizer build too). A rendering thread renders with "synth.cpu-cores" 2, so a worker
 // thread renders voices too; a file player and a sequencer run from its render timers. The
 // control thread meanwhile plays notes, controllers and program changes, changes settings and
 // router rules, sends notes through the sequencer, and loads and unloads a second SoundFont
