@@ -2,8 +2,8 @@
 # Sets up the machine, builds the library and its tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test. Then builds again with ThreadSanitizer and
 # runs the tests where threads meet: audio drivers, render timers, the control thread against
-# the rendering thread, the player, the router, the sequencer, threads and timers, shell threads
-# (MIREL_TEST_TSAN=0 skips this part).
+# the rendering thread, the player, the router, the sequencer, threads and timers, shell threads,
+# and the stress test where all of these run at once (MIREL_TEST_TSAN=0 skips this part).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,11 +19,13 @@ cmake --build "$build" -j"$(nproc)"
 if [ "${MIREL_TEST_TSAN:-1}" != 0 ]; then
   cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DMIREL_SANITIZE_THREAD=ON -DMIREL_BUILD_TESTS=ON \
         -DMIREL_BUILD_TOOLS=OFF
-  cmake --build "$tsan" -j"$(nproc)" --target test_drivers test_synth test_midi test_utils test_shell
+  cmake --build "$tsan" -j"$(nproc)" --target test_drivers test_synth test_midi test_utils test_shell \
+    test_stress
   # A report makes the test program exit with a failure status.
   "$tsan/tests/test_drivers" --gtest_brief=1 --gtest_filter='-AlsaOutput*'
   "$tsan/tests/test_synth" --gtest_brief=1 --gtest_filter='Concurrency*:RenderTimer*:RealTime*'
   "$tsan/tests/test_midi" --gtest_brief=1 --gtest_filter='Player*:Router*:Sequencer*'
   "$tsan/tests/test_utils" --gtest_brief=1 --gtest_filter='Threads*:Locks*:Atomics*:ThreadSlots*:Timers*'
   "$tsan/tests/test_shell" --gtest_brief=1 --gtest_filter='ShellThread*'
+  "$tsan/tests/test_stress" --gtest_brief=1
 fi

@@ -188,7 +188,10 @@ mirel_audio_driver_t *new_mirel_oboe_audio_driver(mirel_settings_t *settings, mi
         driver->stop_on_error = mirel_settings_str_equal(settings, "audio.oboe.error-recovery-mode", "Stop");
 
         bool started = false;
-        if (open_stream(driver) != oboe::Result::OK) {
+        const oboe::Result opened = open_stream(driver);
+        if (opened == oboe::Result::ErrorNoMemory) {
+            mirel_log(MIREL_LOG_ERROR, "oboe: Unable to open audio stream: Out of memory");
+        } else if (opened != oboe::Result::OK) {
             mirel_log(MIREL_LOG_ERROR, "Unable to open Oboe audio stream");
         } else {
             driver->playing.store(1, std::memory_order_release);

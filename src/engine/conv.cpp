@@ -78,15 +78,26 @@ mirel_real_t tc_to_sec_clamped(mirel_real_t tc, mirel_real_t max_tc)
 
 mirel_real_t mirel_conv_cents_to_hz(mirel_real_t cents)
 {
+    // Pitches far outside hearing still come out (a scale tuning of 1200 cents per key from a
+    // low root key goes many octaves up): they are held within a million cents, so that the
+    // conversion to an integer stays defined; NaN reads as the lowest.
+    constexpr mirel_real_t cents_limit = 1e6;
+    if (!(cents > -cents_limit))
+        cents = -cents_limit;
+    else if (cents > cents_limit)
+        cents = cents_limit;
     int32_t i = trunc32(cents) + 300;
     // Floor division, so that negative cents land in a lower octave with a positive remainder.
     int32_t octave = i / 1200;
     if (i % 1200 < 0)
         octave--;
     int32_t rem = i - 1200 * octave;
-    if (octave >= 0)
+    if (octave >= 0 && octave < 32)
         return tables.cents_hz[rem] * static_cast<mirel_real_t>(static_cast<uint32_t>(1u) << octave);
-    return tables.cents_hz[rem] / static_cast<mirel_real_t>(static_cast<uint32_t>(1u) << -octave);
+    if (octave < 0 && octave > -32)
+        return tables.cents_hz[rem] / static_cast<mirel_real_t>(static_cast<uint32_t>(1u) << -octave);
+    // Past the width of a shift.
+    return std::ldexp(tables.cents_hz[rem], octave);
 }
 
 mirel_real_t mirel_conv_cutoff_cents_to_hz(mirel_real_t cents)

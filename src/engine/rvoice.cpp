@@ -849,9 +849,14 @@ int mirel_rvoice_write_unfiltered(mirel_rvoice_t *v, mirel_real_t *buf, int *pen
         }
     }
 
-    // A phase that does not move would hold the voice forever.
+    // A phase that does not move would hold the voice forever. A pitch far above hearing is
+    // held to a step that the 32.32 fixed-point phase can take, and that still leaves any
+    // sample within a block.
+    constexpr mirel_real_t max_phase_incr = 65536.0;
     if (v->phase_incr == 0.0)
         v->phase_incr = 1.0;
+    else if (!(v->phase_incr < max_phase_incr))
+        v->phase_incr = max_phase_incr;
 
     const bool before_release = v->volenv.section < MIREL_ENV_RELEASE;
     const bool looping = v->samplemode == MIREL_SAMPLEMODE_LOOP ||

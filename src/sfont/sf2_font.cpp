@@ -158,14 +158,22 @@ void import_gens(zone_gen_values &gens, mirel_key_vel_range_t &range,
     }
 }
 
-// Appends the set values to the font's list, in ascending generator order.
-mirel_sf2_zone_gens_t store_gens(mirel_sf2_font_t *font, const zone_gen_values &gens)
+// Appends the set values to the font's list, in ascending generator order, and says where they
+// start. False (after "Out of memory", with the list as it was) when the list cannot grow.
+bool store_gens(mirel_sf2_font_t *font, const zone_gen_values &gens, mirel_sf2_zone_gens_t *stored)
 {
-    mirel_sf2_zone_gens_t stored{gens.set, static_cast<uint32_t>(font->gen_values.size())};
-    for (int id = 0; id < MIREL_GEN_LAST; id++)
-        if (gens.has(id))
-            font->gen_values.push_back(gens.values[id]);
-    return stored;
+    const size_t first = font->gen_values.size();
+    try {
+        for (int id = 0; id < MIREL_GEN_LAST; id++)
+            if (gens.has(id))
+                font->gen_values.push_back(gens.values[id]);
+    } catch (const std::bad_alloc &) {
+        font->gen_values.resize(first);
+        mirel_log(MIREL_LOG_ERROR, "Out of memory");
+        return false;
+    }
+    *stored = mirel_sf2_zone_gens_t{gens.set, static_cast<uint32_t>(first)};
+    return true;
 }
 
 // A SoundFont 2 source operator: controller or general source index in bits 0..6, CC flag in
@@ -305,7 +313,15 @@ mirel_sf2_instrument_t *import_instrument(mirel_sf2_font_t *font, const mirel_sf
             destroy_instrument(inst);
             return nullptr;
         }
-        const std::string name = zone_name("iz", inst->name, z);
+        std::string name;
+        try {
+            name = zone_name("iz", inst->name, z);
+        } catch (const std::bad_alloc &) {
+            mirel_log(MIREL_LOG_ERROR, "Out of memory");
+            destroy_inst_zone(zone);
+            destroy_instrument(inst);
+            return nullptr;
+        }
         zone_gen_values gens;
         init_range(zone->range, inst->global_zone ? &inst->global_zone->range : nullptr);
         import_gens(gens, zone->range, rec.gens);
@@ -327,7 +343,11 @@ mirel_sf2_instrument_t *import_instrument(mirel_sf2_font_t *font, const mirel_sf
             zone->sample = shdr->sample;
             gens.clear(MIREL_GEN_SAMPLEID);
         }
-        zone->gens = store_gens(font, gens);
+        if (!store_gens(font, gens, &zone->gens)) {
+            destroy_inst_zone(zone);
+            destroy_instrument(inst);
+            return nullptr;
+        }
         if (z == 0 && zone->sample == nullptr) {
             inst->global_zone = zone;
         } else {
@@ -355,7 +375,13 @@ mirel_sf2_instrument_t *use_instrument(mirel_sf2_font_t *font, const mirel_sf2_f
     mirel_sf2_instrument_t *inst = import_instrument(font, sf, *hdr);
     if (inst == nullptr)
         return nullptr;
-    font->instruments.push_back(inst);
+    try {
+        font->instruments.push_back(inst);
+    } catch (const std::bad_alloc &) {
+        mirel_log(MIREL_LOG_ERROR, "Out of memory");
+        destroy_instrument(inst);
+        return nullptr;
+    }
     return inst;
 }
 
@@ -383,7 +409,15 @@ mirel_sf2_preset_t *import_preset(mirel_sf2_font_t *font, const mirel_sf2_file_t
             destroy_preset_data(preset);
             return nullptr;
         }
-        const std::string name = zone_name("pz", preset->name, z);
+        std::string name;
+        try {
+            name = zone_name("pz", preset->name, z);
+        } catch (const std::bad_alloc &) {
+            mirel_log(MIREL_LOG_ERROR, "Out of memory");
+            destroy_preset_zone(zone);
+            destroy_preset_data(preset);
+            return nullptr;
+        }
         zone_gen_values gens;
         init_range(zone->range, preset->global_zone ? &preset->global_zone->range : nullptr);
         import_gens(gens, zone->range, rec.gens);
@@ -403,7 +437,14 @@ mirel_sf2_preset_t *import_preset(mirel_sf2_font_t *font, const mirel_sf2_file_t
             size_t zones = 0;
             for (mirel_sf2_inst_zone_t *iz = zone->instrument->zones; iz != nullptr; iz = iz->next)
                 zones++;
-            zone->ranges.reserve(zones);
+            try {
+                zone->ranges.reserve(zones);
+            } catch (const std::bad_alloc &) {
+                mirel_log(MIREL_LOG_ERROR, "Out of memory");
+                destroy_preset_zone(zone);
+                destroy_preset_data(preset);
+                return nullptr;
+            }
             for (mirel_sf2_inst_zone_t *iz = zone->instrument->zones; iz != nullptr; iz = iz->next) {
                 if (iz->sample == nullptr || (iz->sample->sample_type & MIREL_SAMPLETYPE_ROM))
                     continue;
@@ -414,11 +455,22 @@ mirel_sf2_preset_t *import_preset(mirel_sf2_font_t *font, const mirel_sf2_file_t
                 range.vello = std::max(zone->range.vello, iz->range.vello);
                 range.velhi = std::min(zone->range.velhi, iz->range.velhi);
                 range.inst_zone = iz;
-                zone->ranges.push_back(range);
+                try {
+                    zone->ranges.push_back(range);
+                } catch (const std::bad_alloc &) {
+                    mirel_log(MIREL_LOG_ERROR, "Out of memory");
+                    destroy_preset_zone(zone);
+                    destroy_preset_data(preset);
+                    return nullptr;
+                }
             }
             gens.clear(MIREL_GEN_INSTRUMENT);
         }
-        zone->gens = store_gens(font, gens);
+        if (!store_gens(font, gens, &zone->gens)) {
+            destroy_preset_zone(zone);
+            destroy_preset_data(preset);
+            return nullptr;
+        }
         if (z == 0 && zone->instrument == nullptr) {
             preset->global_zone = zone;
         } else {

@@ -1031,6 +1031,9 @@ int compare_presets(const void *a, const void *b)
 bool sort_presets(mirel_sf2_file_t *sf)
 {
     std::vector<mirel_sf2_preset_header_t> &presets = sf->presets;
+    // Reserved before the list is built, so that running out of memory here leaks nothing.
+    std::vector<mirel_sf2_preset_header_t> sorted;
+    sorted.reserve(presets.size());
     mirel_slist_t *list = nullptr;
     for (size_t i = presets.size(); i-- > 0;) {
         mirel_slist_t *longer = mirel_slist_push_front(list, &presets[i]);
@@ -1041,8 +1044,6 @@ bool sort_presets(mirel_sf2_file_t *sf)
         list = longer;
     }
     list = mirel_slist_sort(list, compare_presets);
-    std::vector<mirel_sf2_preset_header_t> sorted;
-    sorted.reserve(presets.size());
     for (mirel_slist_t *cell = list; cell != nullptr; cell = cell->next)
         sorted.push_back(std::move(*static_cast<mirel_sf2_preset_header_t *>(cell->data)));
     mirel_slist_free(list);

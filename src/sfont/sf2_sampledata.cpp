@@ -129,8 +129,10 @@ int mirel_sf2_preset_load_samples(mirel_sf2_font_t *font, mirel_sf2_preset_t *pr
         if (sample->start == sample->end)
             return;
         // Counted even when the file cannot be opened, so that releasing the preset later gives
-        // back exactly what it took and leaves the counts of other presets alone.
-        if (sample->preset_count++ != 0 || sample->data != nullptr || open_failed)
+        // back exactly what it took and leaves the counts of other presets alone. A sample that
+        // an earlier selection could not load (no memory, say) is tried again.
+        sample->preset_count++;
+        if (sample->data != nullptr || open_failed)
             return;
         if (sf == nullptr) {
             // Opened once for all the samples of this call, and only when one is missing.

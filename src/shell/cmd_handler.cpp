@@ -71,17 +71,18 @@ bool mirel_cmd_handler_add(mirel_cmd_handler_t *handler, const mirel_command_def
         return false;
     }
     // The table keeps its own copy of the name as key, so that replacing an entry never frees
-    // the key it keeps.
-    mirel_strmap_put(handler->commands, key, entry);
-    return true;
+    // the key it keeps. A failed put has released both.
+    return mirel_strmap_put(handler->commands, key, entry) == MIREL_OK;
 }
 
 mirel_cmd_handler_t *new_mirel_cmd_handler2(mirel_settings_t *settings, mirel_synth_t *synth,
                                             mirel_midi_router_t *router, mirel_player_t *player)
 {
     auto *handler = static_cast<mirel_cmd_handler_t *>(std::calloc(1, sizeof(mirel_cmd_handler_t)));
-    if (handler == nullptr)
+    if (handler == nullptr) {
+        mirel_log(MIREL_LOG_ERROR, "Out of memory");
         return nullptr;
+    }
     handler->settings = settings;
     handler->synth = synth;
     handler->router = router;

@@ -113,8 +113,16 @@ void mirel_synth_add_sfloader(mirel_synth_t *synth, mirel_sfloader_t *loader)
         return;
     mirel_synth_api_enter(synth);
     // Loaders only matter for files loaded later; once a SoundFont is in, the list is fixed.
-    if (synth->font_list == nullptr)
-        synth->loader_list = mirel_slist_push_front(synth->loader_list, loader);
+    if (synth->font_list == nullptr) {
+        mirel_slist_t *grown = mirel_slist_push_front(synth->loader_list, loader);
+        if (grown == synth->loader_list) {
+            // The synthesizer took the loader over: it goes now that there is no room for it.
+            mirel_log(MIREL_LOG_ERROR, "Out of memory");
+            if (loader->free)
+                loader->free(loader);
+        }
+        synth->loader_list = grown;
+    }
     mirel_synth_api_exit(synth);
 }
 
@@ -129,9 +137,16 @@ int mirel_synth_sfload(mirel_synth_t *synth, const char *filename, int reset_pre
         mirel_log(MIREL_LOG_ERROR, "Failed to load SoundFont \"%s\"", filename);
         return mirel_synth_api_return(synth, MIREL_FAILED);
     }
+    mirel_slist_t *grown = mirel_slist_push_front(synth->font_list, sfont);
+    if (grown == synth->font_list) {
+        mirel_log(MIREL_LOG_ERROR, "Out of memory");
+        if (sfont->free)
+            sfont->free(sfont);
+        return mirel_synth_api_return(synth, MIREL_FAILED);
+    }
     sfont->id = ++synth->last_font_id;
     mirel_atomic_int_inc(&sfont->refcount);
-    synth->font_list = mirel_slist_push_front(synth->font_list, sfont);
+    synth->font_list = grown;
     if (reset_presets)
         mirel_synth_program_reset(synth);
     return mirel_synth_api_return(synth, sfont->id);

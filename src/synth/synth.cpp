@@ -301,11 +301,14 @@ mirel_synth_t *new_mirel_synth(mirel_settings_t *settings)
     if (setting_int(settings, "synth.ladspa.active"))
         mirel_log(MIREL_LOG_WARN, "MirelSynth has not been compiled with LADSPA support");
 
+    // Without its default loader the synthesizer could load no SoundFont file.
     mirel_sfloader_t *loader = new_mirel_defsfloader(settings);
-    if (loader)
-        mirel_synth_add_sfloader(synth, loader);
-    else
-        mirel_log(MIREL_LOG_WARN, "Failed to create the default SoundFont loader");
+    mirel_synth_add_sfloader(synth, loader);
+    if (synth->loader_list == nullptr) {
+        mirel_log(MIREL_LOG_ERROR, "Out of memory");
+        delete_mirel_synth(synth);
+        return nullptr;
+    }
 
     synth->filter_sincos_table =
         static_cast<mirel_filter_sincos_t *>(std::calloc(MIREL_SINCOS_SIZE, sizeof(mirel_filter_sincos_t)));

@@ -149,6 +149,7 @@ setting_t *lookup_tokens(mirel_strmap_t *root, const parsed_name &parsed)
 struct mirel_settings_t {
     mirel_strmap_t *root;
     mirel_recursive_mutex_t lock;
+    bool out_of_memory; // a declaration failed for want of memory
 };
 
 namespace {
@@ -184,6 +185,13 @@ bool is_boolean_int(const setting_t *setting)
     return setting && setting->type == MIREL_SETTINGS_TYPE_INT && (setting->i.hints & MIREL_HINT_BOOLEAN);
 }
 
+// Marks the settings object as incomplete (see new_mirel_settings) and logs the failure.
+int declaration_out_of_memory(mirel_settings_t *settings)
+{
+    settings->out_of_memory = true;
+    return mirel_log(MIREL_LOG_ERROR, "Out of memory");
+}
+
 // Inserts a new record under the name, creating inner nodes on the way. Takes ownership of the
 // record: it is freed when the insertion fails.
 int insert_setting(mirel_settings_t *settings, const char *name, const parsed_name &parsed, setting_t *setting)
@@ -208,17 +216,25 @@ int insert_setting(mirel_settings_t *settings, const char *name, const parsed_na
             std::free(key);
             free_setting(node);
             free_setting(setting);
-            return mirel_log(MIREL_LOG_ERROR, "Out of memory");
+            return declaration_out_of_memory(settings);
         }
-        mirel_strmap_put(table, key, node);
-        table = node->node;
+        mirel_strmap_t *inner = node->node;
+        if (mirel_strmap_put(table, key, node) != MIREL_OK) {
+            free_setting(setting);
+            settings->out_of_memory = true;
+            return MIREL_FAILED;
+        }
+        table = inner;
     }
     char *key = dup_string(parsed.tokens[parsed.count - 1]);
     if (key == nullptr) {
         free_setting(setting);
-        return mirel_log(MIREL_LOG_ERROR, "Out of memory");
+        return declaration_out_of_memory(settings);
     }
-    mirel_strmap_put(table, key, setting);
+    if (mirel_strmap_put(table, key, setting) != MIREL_OK) {
+        settings->out_of_memory = true;
+        return MIREL_FAILED;
+    }
     return MIREL_OK;
 }
 
@@ -274,8 +290,10 @@ mirel_slist_t *sorted_options(const setting_t *setting)
 mirel_settings_t *new_mirel_settings(void)
 {
     auto *settings = static_cast<mirel_settings_t *>(std::calloc(1, sizeof(mirel_settings_t)));
-    if (settings == nullptr)
+    if (settings == nullptr) {
+        mirel_log(MIREL_LOG_ERROR, "Out of memory");
         return nullptr;
+    }
     settings->root = new_table();
     if (settings->root == nullptr) {
         std::free(settings);
@@ -283,6 +301,11 @@ mirel_settings_t *new_mirel_settings(void)
     }
     mirel_rec_mutex_init(settings->lock);
     mirel_register_all_settings(settings);
+    // A settings object missing some of its settings would quietly give their users nothing.
+    if (settings->out_of_memory) {
+        delete_mirel_settings(settings);
+        return nullptr;
+    }
     return settings;
 }
 
@@ -313,7 +336,7 @@ int mirel_settings_declare_str(mirel_settings_t *settings, const char *name, con
                              name);
         char *copy = dup_string(def);
         if (def && copy == nullptr)
-            return mirel_log(MIREL_LOG_ERROR, "Out of memory");
+            return declaration_out_of_memory(settings);
         std::free(setting->str.def);
         setting->str.def = copy;
         setting->str.hints = hints;
@@ -321,13 +344,13 @@ int mirel_settings_declare_str(mirel_settings_t *settings, const char *name, con
     }
     setting = new_setting(MIREL_SETTINGS_TYPE_STR);
     if (setting == nullptr)
-        return mirel_log(MIREL_LOG_ERROR, "Out of memory");
+        return declaration_out_of_memory(settings);
     setting->str.value = dup_string(def);
     setting->str.def = dup_string(def);
     setting->str.hints = hints;
     if (def && (setting->str.value == nullptr || setting->str.def == nullptr)) {
         free_setting(setting);
-        return mirel_log(MIREL_LOG_ERROR, "Out of memory");
+        return declaration_out_of_memory(settings);
     }
     return insert_setting(settings, name, parsed, setting);
 }
@@ -356,7 +379,7 @@ int mirel_settings_declare_num(mirel_settings_t *settings, const char *name, dou
     }
     setting = new_setting(MIREL_SETTINGS_TYPE_NUM);
     if (setting == nullptr)
-        return mirel_log(MIREL_LOG_ERROR, "Out of memory");
+        return declaration_out_of_memory(settings);
     setting->num.value = def;
     setting->num.def = def;
     setting->num.min = min;
@@ -387,7 +410,7 @@ int mirel_settings_declare_int(mirel_settings_t *settings, const char *name, int
     }
     setting = new_setting(MIREL_SETTINGS_TYPE_INT);
     if (setting == nullptr)
-        return mirel_log(MIREL_LOG_ERROR, "Out of memory");
+        return declaration_out_of_memory(settings);
     setting->i.value = def;
     setting->i.def = def;
     setting->i.min = min;
@@ -406,13 +429,13 @@ int mirel_settings_add_option(mirel_settings_t *settings, const char *name, cons
         return MIREL_FAILED;
     char *copy = dup_string(option);
     if (copy == nullptr)
-        return mirel_log(MIREL_LOG_ERROR, "Out of memory");
+        return declaration_out_of_memory(settings);
     mirel_slist_t *before = setting->str.options;
     int length = mirel_slist_length(before);
     setting->str.options = mirel_slist_push_back(before, copy);
     if (mirel_slist_length(setting->str.options) == length) {
         std::free(copy);
-        return MIREL_FAILED;
+        return declaration_out_of_memory(settings);
     }
     setting->str.hints |= MIREL_HINT_HAS_OPTIONS;
     return MIREL_OK;

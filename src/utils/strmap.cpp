@@ -141,7 +141,7 @@ void *mirel_strmap_find(mirel_strmap_t *map, const void *key)
     return entry ? entry->value : nullptr;
 }
 
-void mirel_strmap_put(mirel_strmap_t *map, void *key, void *value)
+int mirel_strmap_put(mirel_strmap_t *map, void *key, void *value)
 {
     uint32_t h = hash_key(map, key);
     mirel_strmap_entry_t **link = lookup(map, key, h);
@@ -152,12 +152,15 @@ void mirel_strmap_put(mirel_strmap_t *map, void *key, void *value)
         if (map->value_free)
             map->value_free((*link)->value);
         (*link)->value = value;
-        return;
+        return MIREL_OK;
     }
     auto *entry = static_cast<mirel_strmap_entry_t *>(std::malloc(sizeof(mirel_strmap_entry_t)));
     if (entry == nullptr) {
-        mirel_log(MIREL_LOG_ERROR, "Out of memory");
-        return;
+        if (map->key_free)
+            map->key_free(key);
+        if (map->value_free)
+            map->value_free(value);
+        return mirel_log(MIREL_LOG_ERROR, "Out of memory");
     }
     entry->key = key;
     entry->value = value;
@@ -166,6 +169,7 @@ void mirel_strmap_put(mirel_strmap_t *map, void *key, void *value)
     *link = entry;
     map->entries++;
     maybe_resize(map);
+    return MIREL_OK;
 }
 
 void mirel_strmap_walk(mirel_strmap_t *map, mirel_strmap_walk_func_t fn, void *data)

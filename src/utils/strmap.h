@@ -35,8 +35,10 @@ void delete_mirel_strmap(mirel_strmap_t *map);
 void *mirel_strmap_find(mirel_strmap_t *map, const void *key);
 
 // Stores @p value under @p key. A key already present keeps its stored key (the one passed in
-// is released with key_free) and has its old value released with value_free.
-void mirel_strmap_put(mirel_strmap_t *map, void *key, void *value);
+// is released with key_free) and has its old value released with value_free. MIREL_OK, or
+// MIREL_FAILED with "Out of memory" when no entry can be allocated: @p key and @p value are
+// then released with key_free and value_free, so the map owns them either way.
+int mirel_strmap_put(mirel_strmap_t *map, void *key, void *value);
 
 // Calls @p fn for every entry, bucket by bucket.
 void mirel_strmap_walk(mirel_strmap_t *map, mirel_strmap_walk_func_t fn, void *data);

@@ -20,6 +20,23 @@ TEST(ConvCents, WholeCentsAndOctaves)
             << c;
 }
 
+TEST(ConvCents, PitchesFarOutsideHearing)
+{
+    // Octaves past the width of an integer shift keep the formula; beyond a million cents the
+    // result stays where it is; NaN gives the lowest.
+    for (double c : {37500.0, 38100.0, 38700.0, 152400.0, 164400.0, -36000.0, -38100.0, -152400.0})
+        EXPECT_NEAR(mirel_conv_cents_to_hz(c) / (440.0 * std::pow(2.0, (c - 6900) / 1200.0)), 1.0, 1e-9) << c;
+    struct limit_case {
+        double cents;
+        double same_as;
+    };
+    const limit_case limits[] = {{2e6, 1e6}, {1e300, 1e6}, {INFINITY, 1e6}, {-2e6, -1e6}, {-INFINITY, -1e6}, {NAN, -1e6}};
+    for (const limit_case &l : limits) {
+        EXPECT_EQ(mirel_conv_cents_to_hz(l.cents), mirel_conv_cents_to_hz(l.same_as)) << l.cents;
+        EXPECT_TRUE(std::isfinite(mirel_conv_cents_to_hz(l.cents))) << l.cents;
+    }
+}
+
 TEST(ConvCents, CutoffIsClamped)
 {
     EXPECT_EQ(mirel_conv_cutoff_cents_to_hz(20000), mirel_conv_cents_to_hz(13500));

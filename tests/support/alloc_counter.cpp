@@ -23,18 +23,26 @@ namespace mirel_test {
 namespace {
 
 std::atomic<bool> counting{false};
+std::atomic<bool> one_thread{false};
 std::atomic<int> counted{0};
 thread_local bool excluded = false;
+thread_local bool chosen = false;
+
+bool counts_here()
+{
+    return counting.load(std::memory_order_relaxed) && !excluded &&
+           (!one_thread.load(std::memory_order_relaxed) || chosen);
+}
 
 [[maybe_unused]] void on_malloc(const volatile void *, size_t)
 {
-    if (counting.load(std::memory_order_relaxed) && !excluded)
+    if (counts_here())
         counted.fetch_add(1, std::memory_order_relaxed);
 }
 
 [[maybe_unused]] void on_free(const volatile void *)
 {
-    if (counting.load(std::memory_order_relaxed) && !excluded)
+    if (counts_here())
         counted.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -63,10 +71,21 @@ void start_counting_allocations(bool exclude_this_thread)
     counting.store(true);
 }
 
+void start_counting_allocations_on_this_thread()
+{
+    install();
+    chosen = true;
+    one_thread.store(true);
+    counted.store(0);
+    counting.store(true);
+}
+
 int stop_counting_allocations()
 {
     counting.store(false);
+    one_thread.store(false);
     excluded = false;
+    chosen = false;
     return counted.load();
 }
 

@@ -24,6 +24,7 @@ constexpr uint32_t sample_gap_frames = 46;
 
 constexpr uint16_t gen_instrument = 41;
 constexpr uint16_t gen_sampleid = 53;
+constexpr uint16_t gen_samplemode = 54;
 
 } // namespace
 
@@ -522,6 +523,19 @@ Sf2Builder basic_sf2()
     int i = sf2.add_instrument({"sine instrument", {{{sf2_gen(gen_sampleid, s)}, {}}}});
     sf2.add_preset({"sine preset", 0, 0, {{{sf2_gen(gen_instrument, i)}, {}}}});
     return sf2;
+}
+
+int add_looping_sine(Sf2Builder &sf2, const std::vector<Sf2Gen> &gens)
+{
+    Sf2Sample sine;
+    sine.name = "sine";
+    sine.frames = sf2_sine(100);
+    sine.loop_end = 100;
+    const int s = sf2.add_sample(sine);
+    std::vector<Sf2Gen> zone = gens;
+    zone.push_back(sf2_gen(gen_samplemode, 1));
+    zone.push_back(sf2_gen(gen_sampleid, s));
+    return sf2.add_instrument({"looping sine", {{zone, {}}}});
 }
 
 // ---- TempFile ----

@@ -197,6 +197,11 @@ class Sf2Builder
 // program 0 using the instrument.
 Sf2Builder basic_sf2();
 
+// Adds a 100-frame sine sample and an instrument whose one zone loops it (sample mode 1), so
+// that a note sounds until it is released; @p gens come first in the zone. Returns the
+// instrument's index.
+int add_looping_sine(Sf2Builder &sf2, const std::vector<Sf2Gen> &gens = {});
+
 // A file in the temporary directory holding @p bytes, removed with this object.
 class TempFile
 {

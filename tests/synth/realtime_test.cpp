@@ -1,15 +1,21 @@
 // The rendering path never allocates or frees memory: counted with the sanitizer allocator's
 // hooks while the rendering entry points run, over thousands of blocks with notes, controller
-// changes, effect changes and voice stealing in between.
+// changes, effect changes and voice stealing in between; and with what else runs inside
+// rendering: a file player sending through a router, a sequencer bound to the synthesizer, notes
+// of SoundFont files loaded whole or sample by sample, tunings, legato and portamento.
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/gen.h"
 #include "mirelsynth.h"
 #include "support/alloc_counter.h"
 #include "support/host_sfont.h"
+#include "support/sf2_builder.h"
+#include "support/smf_builder.h"
 
 namespace {
 
@@ -77,5 +83,138 @@ TEST(RealTime, RenderingNeverAllocates)
     font.reset();
     delete_mirel_settings(settings);
 }
+
+// A SoundFont file of two looping presets (0:0 and 0:1) and a drum kit (128:0).
+std::vector<uint8_t> realtime_font()
+{
+    using namespace mirel_test;
+    Sf2Builder sf2;
+    const int i = add_looping_sine(sf2);
+    for (int program : {0, 1})
+        sf2.add_preset({"looping", static_cast<uint16_t>(program), 0, {{{sf2_gen(MIREL_GEN_INSTRUMENT, i)}, {}}}});
+    sf2.add_preset({"kit", 0, 128, {{{sf2_gen(MIREL_GEN_INSTRUMENT, i)}, {}}}});
+    return sf2.build();
+}
+
+// A song with notes on three channels, program changes, controllers, pitch bends and pressure.
+std::vector<uint8_t> realtime_song()
+{
+    mirel_test::SmfBuilder smf(0, 96);
+    mirel_test::SmfTrack &track = smf.add_track();
+    track.tempo(0, 250000);
+    for (int i = 0; i < 40; i++) {
+        const int chan = i % 3 == 2 ? 9 : i % 3;
+        track.program_change(0, chan, i % 2)
+            .note_on(0, chan, 40 + i, 100)
+            .control_change(2, chan, 1, i * 3)
+            .pitch_bend(2, chan, 8192 + i * 100)
+            .channel_pressure(2, chan, i)
+            .note_off(6, chan, 40 + i, 0);
+    }
+    track.end_of_track();
+    return smf.build();
+}
+
+struct RealtimeFeature {
+    const char *name;
+    int dynamic_samples;
+    bool player;
+    bool sequencer;
+    bool tuning_and_modes;
+};
+
+class RealTimeFeatures : public ::testing::TestWithParam<RealtimeFeature>
+{
+};
+
+TEST_P(RealTimeFeatures, RenderingNeverAllocates)
+{
+    if (!mirel_test::allocation_counting_available())
+        GTEST_SKIP() << "the allocation hooks come with the sanitizer build";
+    const RealtimeFeature &f = GetParam();
+    const mirel_test::TempFile file(realtime_font());
+    const std::vector<uint8_t> song = realtime_song();
+
+    mirel_settings_t *settings = new_mirel_settings();
+    mirel_settings_setint(settings, "synth.polyphony", 16);
+    mirel_settings_setint(settings, "synth.dynamic-sample-loading", f.dynamic_samples);
+    mirel_synth_t *synth = new_mirel_synth(settings);
+    ASSERT_NE(mirel_synth_sfload(synth, file.path().c_str(), 1), MIREL_FAILED);
+
+    mirel_midi_router_t *router = new_mirel_midi_router(settings, mirel_synth_handle_midi_event, synth);
+    mirel_player_t *player = nullptr;
+    if (f.player) {
+        player = new_mirel_player(synth);
+        mirel_player_set_playback_callback(player, mirel_midi_router_handle_midi_event, router);
+        ASSERT_EQ(mirel_player_add_mem(player, song.data(), song.size()), MIREL_OK);
+        ASSERT_EQ(mirel_player_play(player), MIREL_OK);
+    }
+    mirel_sequencer_t *seq = nullptr;
+    if (f.sequencer) {
+        seq = new_mirel_sequencer2(0);
+        const short client = mirel_sequencer_register_mirelsynth(seq, synth);
+        mirel_event_t *evt = new_mirel_event();
+        mirel_event_set_source(evt, -1);
+        mirel_event_set_dest(evt, client);
+        for (int i = 0; i < 60; i++) {
+            mirel_event_note(evt, 3, static_cast<short>(50 + i % 30), 90, 20);
+            mirel_sequencer_send_at(seq, evt, static_cast<unsigned>(10 * i), 0);
+            mirel_event_control_change(evt, 3, 7, i * 2);
+            mirel_sequencer_send_at(seq, evt, static_cast<unsigned>(10 * i + 5), 0);
+        }
+        delete_mirel_event(evt);
+    }
+    if (f.tuning_and_modes) {
+        const double offsets[12] = {0, 10, -10, 20, -20, 30, -30, 40, -40, 50, -50, 5};
+        mirel_synth_activate_octave_tuning(synth, 0, 1, "stretched", offsets, 1);
+        mirel_synth_activate_tuning(synth, 0, 0, 1, 1);
+        mirel_synth_set_interp_method(synth, -1, 7);
+        mirel_synth_cc(synth, 0, 65, 127); // portamento on
+        mirel_synth_cc(synth, 0, 5, 40);   // portamento time
+        mirel_synth_cc(synth, 0, 68, 127); // legato footswitch
+    }
+
+    float left[64], right[64];
+    const int warm_up = 50;
+    int counted = 0;
+    for (int step = 0; step < 1500; step++) {
+        if (f.tuning_and_modes && step % 5 == 0) {
+            // Overlapping notes on one channel: legato and portamento between them.
+            mirel_synth_noteon(synth, 0, 50 + step % 24, 100);
+            mirel_synth_noteoff(synth, 0, 50 + (step + 19) % 24);
+        }
+        // The rendering thread only: the player reads its songs on a thread of its own.
+        if (step >= warm_up)
+            mirel_test::start_counting_allocations_on_this_thread();
+        mirel_synth_write_float(synth, 64, left, 0, 1, right, 0, 1);
+        const int allocations = mirel_test::stop_counting_allocations();
+        if (step >= warm_up) {
+            ASSERT_EQ(allocations, 0) << "at step " << step;
+            counted++;
+        }
+    }
+    EXPECT_GT(counted, 1000);
+    if (player != nullptr) {
+        EXPECT_GT(mirel_player_get_current_tick(player), 0);
+    }
+    if (seq != nullptr) {
+        EXPECT_GT(mirel_sequencer_get_tick(seq), 1000u);
+    }
+
+    delete_mirel_sequencer(seq);
+    delete_mirel_player(player);
+    delete_mirel_midi_router(router);
+    delete_mirel_synth(synth);
+    delete_mirel_settings(settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Features, RealTimeFeatures,
+    ::testing::Values(RealtimeFeature{"PlayerThroughRouter", 0, true, false, false},
+                      RealtimeFeature{"PlayerWithSamplesLoadedBySelection", 1, true, false, false},
+                      RealtimeFeature{"SequencerBoundToTheSynthesizer", 0, false, true, false},
+                      RealtimeFeature{"TuningLegatoPortamentoSinc", 0, false, false, true},
+                      RealtimeFeature{"Everything", 1, true, true, true}),
+    [](const ::testing::TestParamInfo<RealtimeFeature> &info) { return std::string(info.param.name); });
 
 } // namespace
