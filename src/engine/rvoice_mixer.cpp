@@ -564,6 +564,9 @@ void mirel_rvoice_mixer_add_voice(void *obj, const mirel_rvoice_param_t param[MI
         }
     }
     mirel_log_rt(MIREL_LOG_ERROR, "Trying to exceed polyphony in mirel_rvoice_mixer_add_voice");
+    // Handed back at once as finished: otherwise the control side would count its voice as
+    // sounding for ever (and the synthesizer would never fall silent).
+    mirel_evq_report_finished(mixer->eventhandler, rvoice);
 }
 
 void mirel_rvoice_mixer_resize(void *obj, const mirel_rvoice_param_t param[MIREL_RVOICE_MAX_PARAMS]) noexcept

@@ -402,6 +402,8 @@ TEST_F(Mixer, FullMixerReplacesAFinishedVoice)
     render(h.get(), 1);
     EXPECT_EQ(log.count(MIREL_LOG_ERROR, "Trying to exceed polyphony in mirel_rvoice_mixer_add_voice"), 1);
     EXPECT_EQ(h->mixer->rvoices[0], first);
+    // The refused voice comes back as finished, so that its voice is free again.
+    EXPECT_EQ(drain_finished(h.get()), std::vector<mirel_rvoice_t *>{second});
 
     add_voice(h.get(), first);
     render(h.get(), 1);

@@ -342,16 +342,15 @@ TEST(ThreadStress, ControlRenderPlayerSequencerAndWorkers)
 }
 
 // Now and then the mixer refuses a new voice ("Trying to exceed polyphony in
-// mirel_rvoice_mixer_add_voice") that the control side then counts as sounding for ever: the
-// synthesizer never falls silent, and the player, which waits for that, never ends. Lowering
-// "synth.polyphony" while notes sound makes it happen in every run. Kept disabled until that is
-// fixed; run them with --gtest_also_run_disabled_tests.
-TEST(ThreadStress, DISABLED_FallsSilentOnceEverythingIsReleased)
+// mirel_rvoice_mixer_add_voice"): it must come back as finished, or the control side would count
+// it as sounding for ever and the synthesizer would never fall silent (nor the player, which
+// waits for that, end). Lowering "synth.polyphony" while notes sound makes it happen every run.
+TEST(ThreadStress, FallsSilentOnceEverythingIsReleased)
 {
     run_stress(false, true);
 }
 
-TEST(ThreadStress, DISABLED_FallsSilentAlsoAfterPolyphonyChanges)
+TEST(ThreadStress, FallsSilentAlsoAfterPolyphonyChanges)
 {
     run_stress(true, true);
 }

@@ -222,9 +222,11 @@ TEST_F(SfontManagement, RefusedFreeIsRetriedByTheTimer)
     EXPECT_EQ(mirel_synth_sfunload(synth, 1, 1), MIREL_OK);
     EXPECT_EQ(state.frees, 0);
     ASSERT_EQ(mirel_slist_length(synth->unload_timer_list), 1);
-    // The timer retries every 100 ms; wait for it without asserting on time.
-    while (state.frees == 0)
+    // The timer retries every 100 ms; wait for it without asserting on time. The message comes
+    // after the free, on the timer's thread.
+    while (log.count(MIREL_LOG_DEBUG, "Unloaded SoundFont") == 0)
         mirel_sleep_msec(10);
+    EXPECT_EQ(state.frees, 1);
     EXPECT_EQ(state.free_calls.load(), 4);
     EXPECT_EQ(log.count(MIREL_LOG_DEBUG, "Unloaded SoundFont"), 1);
 }

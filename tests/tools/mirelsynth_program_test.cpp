@@ -644,8 +644,10 @@ TEST_F(MirelsynthProgramTest, PlaysASongToItsEnd)
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     // In real time, not faster (rendering this song to a file takes a fraction of a second)...
     EXPECT_GE(took, song_seconds - 0.05);
-    // ...and over within a second of the song's end, once the notes have faded.
-    EXPECT_LT(took, song_seconds + 1.0);
+    // ...and over soon after the song's end, once the notes have faded (at most 0.75 s, then a
+    // short fade), rather than after the player's two seconds of silence; with room for a loaded
+    // machine.
+    EXPECT_LT(took, song_seconds + 1.5);
 }
 
 TEST_F(MirelsynthProgramTest, QuietPlayingPrintsNothing)
