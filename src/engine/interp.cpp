@@ -96,6 +96,18 @@ template <int METHOD, typename POINT> inline mirel_real_t kernel(const POINT &po
 }
 
 
+// The phases of the next four frames of a 4-point interior run, if the last of them still has all
+// its points at or below last_interior.
+__attribute__((always_inline)) inline bool next_four_phases(uint64_t phase, uint64_t incr, int32_t last_interior,
+                                                            uint64_t *phases) noexcept
+{
+    phases[0] = phase;
+    phases[1] = phase + incr;
+    phases[2] = phases[1] + incr;
+    phases[3] = phases[2] + incr;
+    return mirel_phase_index(phases[3]) <= last_interior;
+}
+
 // Four frames of the 4-point interior run at a time, while the last of them still has all its
 // points at or below @p last_interior. Each frame is the sum of its four products from the first
 // to the last, as the scalar kernel adds them. Returns the next frame to write; the phase
@@ -104,13 +116,10 @@ __attribute__((always_inline)) inline int four_point_run(const int16_t *data, mi
                                                          uint64_t &phase, uint64_t incr,
                                                          int32_t last_interior) noexcept
 {
-    while (i + 4 <= MIREL_BUFSIZE) {
-        const uint64_t p1 = phase + incr, p2 = p1 + incr, p3 = p2 + incr;
-        if (mirel_phase_index(p3) > last_interior)
-            break;
+    uint64_t phases[4];
+    while (i + 4 <= MIREL_BUFSIZE && next_four_phases(phase, incr, last_interior, phases)) {
         // The four products of each frame in one vector, with the points as frame_reader reads
         // them (widened, then converted).
-        const uint64_t phases[4] = {phase, p1, p2, p3};
         mirel_f64x4 m[4];
         for (int k = 0; k < 4; k++) {
             mirel_i16x4 p;
@@ -125,7 +134,7 @@ __attribute__((always_inline)) inline int four_point_run(const int16_t *data, mi
         const mirel_f64x4 out = ((m[0] + m[1]) + m[2]) + m[3];
         __builtin_memcpy(buf + i, &out, sizeof out);
         i += 4;
-        phase = p3 + incr;
+        phase = phases[3] + incr;
     }
     return i;
 }
@@ -137,11 +146,8 @@ __attribute__((always_inline)) inline int four_point_run(const int16_t *data, mi
 __attribute__((target("avx2"))) int four_point_run_avx2(const int16_t *data, mirel_real_t *buf, int i,
                                                         uint64_t &phase, uint64_t incr, int32_t last_interior) noexcept
 {
-    while (i + 4 <= MIREL_BUFSIZE) {
-        const uint64_t p1 = phase + incr, p2 = p1 + incr, p3 = p2 + incr;
-        if (mirel_phase_index(p3) > last_interior)
-            break;
-        const uint64_t phases[4] = {phase, p1, p2, p3};
+    uint64_t phases[4];
+    while (i + 4 <= MIREL_BUFSIZE && next_four_phases(phase, incr, last_interior, phases)) {
         __m256d m[4];
         for (int k = 0; k < 4; k++) {
             const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(data + mirel_phase_index(phases[k]) - 1));
@@ -157,7 +163,7 @@ __attribute__((target("avx2"))) int four_point_run_avx2(const int16_t *data, mir
         const __m256d out = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(c0, c1), c2), c3);
         _mm256_storeu_pd(buf + i, out);
         i += 4;
-        phase = p3 + incr;
+        phase = phases[3] + incr;
     }
     return i;
 }
