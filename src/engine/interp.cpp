@@ -11,6 +11,10 @@
 #include "engine/simd.h"
 #include "sfont/sample.h"
 
+#if MIREL_SIMD_X86_AVX2
+#include <immintrin.h>
+#endif
+
 namespace {
 
 mirel_interp_tables_t build_tables()
@@ -92,6 +96,18 @@ template <int METHOD, typename POINT> inline mirel_real_t kernel(const POINT &po
 }
 
 
+// The phases of the next four frames of a 4-point interior run, if the last of them still has all
+// its points at or below last_interior.
+__attribute__((always_inline)) inline bool next_four_phases(uint64_t phase, uint64_t incr, int32_t last_interior,
+                                                            uint64_t *phases) noexcept
+{
+    phases[0] = phase;
+    phases[1] = phase + incr;
+    phases[2] = phases[1] + incr;
+    phases[3] = phases[2] + incr;
+    return mirel_phase_index(phases[3]) <= last_interior;
+}
+
 // Four frames of the 4-point interior run at a time, while the last of them still has all its
 // points at or below @p last_interior. Each frame is the sum of its four products from the first
 // to the last, as the scalar kernel adds them. Returns the next frame to write; the phase
@@ -100,13 +116,10 @@ __attribute__((always_inline)) inline int four_point_run(const int16_t *data, mi
                                                          uint64_t &phase, uint64_t incr,
                                                          int32_t last_interior) noexcept
 {
-    while (i + 4 <= MIREL_BUFSIZE) {
-        const uint64_t p1 = phase + incr, p2 = p1 + incr, p3 = p2 + incr;
-        if (mirel_phase_index(p3) > last_interior)
-            break;
+    uint64_t phases[4];
+    while (i + 4 <= MIREL_BUFSIZE && next_four_phases(phase, incr, last_interior, phases)) {
         // The four products of each frame in one vector, with the points as frame_reader reads
         // them (widened, then converted).
-        const uint64_t phases[4] = {phase, p1, p2, p3};
         mirel_f64x4 m[4];
         for (int k = 0; k < 4; k++) {
             mirel_i16x4 p;
@@ -121,12 +134,42 @@ __attribute__((always_inline)) inline int four_point_run(const int16_t *data, mi
         const mirel_f64x4 out = ((m[0] + m[1]) + m[2]) + m[3];
         __builtin_memcpy(buf + i, &out, sizeof out);
         i += 4;
-        phase = p3 + incr;
+        phase = phases[3] + incr;
     }
     return i;
 }
 
-template <int METHOD, bool IS24, bool LOOPING>
+#if MIREL_SIMD_X86_AVX2
+// four_point_run on AVX2, written with its instructions: each frame's points widen and convert
+// in one step each, where the vector extensions split the conversion into halves. The same
+// operations on the same values, so the same results.
+__attribute__((target("avx2"))) int four_point_run_avx2(const int16_t *data, mirel_real_t *buf, int i,
+                                                        uint64_t &phase, uint64_t incr, int32_t last_interior) noexcept
+{
+    uint64_t phases[4];
+    while (i + 4 <= MIREL_BUFSIZE && next_four_phases(phase, incr, last_interior, phases)) {
+        __m256d m[4];
+        for (int k = 0; k < 4; k++) {
+            const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(data + mirel_phase_index(phases[k]) - 1));
+            const __m128i wide = _mm_slli_epi32(_mm_cvtepi16_epi32(p), 8);
+            const __m256d c = _mm256_loadu_pd(tables.four[(phases[k] >> 24) & 0xFF]);
+            m[k] = _mm256_mul_pd(c, _mm256_cvtepi32_pd(wide));
+        }
+        // Transposed: column k holds product k of the four frames.
+        const __m256d t0 = _mm256_unpacklo_pd(m[0], m[1]), t1 = _mm256_unpackhi_pd(m[0], m[1]);
+        const __m256d t2 = _mm256_unpacklo_pd(m[2], m[3]), t3 = _mm256_unpackhi_pd(m[2], m[3]);
+        const __m256d c0 = _mm256_permute2f128_pd(t0, t2, 0x20), c1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+        const __m256d c2 = _mm256_permute2f128_pd(t0, t2, 0x31), c3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+        const __m256d out = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(c0, c1), c2), c3);
+        _mm256_storeu_pd(buf + i, out);
+        i += 4;
+        phase = phases[3] + incr;
+    }
+    return i;
+}
+#endif
+
+template <int METHOD, bool IS24, bool LOOPING, bool WIDE = false>
 __attribute__((always_inline)) inline int interpolate(mirel_rvoice_t *v, mirel_real_t *buf) noexcept
 {
     constexpr int before = points_before<METHOD>;
@@ -179,7 +222,12 @@ __attribute__((always_inline)) inline int interpolate(mirel_rvoice_t *v, mirel_r
         if (n >= first + before && n <= last - after) {
             // Interior run: every point is a real frame.
             if constexpr (METHOD == 4 && !IS24) {
-                i = four_point_run(s.data, buf, i, phase, incr, last - after);
+#if MIREL_SIMD_X86_AVX2
+                if constexpr (WIDE)
+                    i = four_point_run_avx2(s.data, buf, i, phase, incr, last - after);
+                else
+#endif
+                    i = four_point_run(s.data, buf, i, phase, incr, last - after);
                 if (i == MIREL_BUFSIZE)
                     break;
                 n = frame_index<METHOD>(phase);
@@ -214,7 +262,7 @@ __attribute__((always_inline)) inline int interpolate(mirel_rvoice_t *v, mirel_r
 // processor has them.
 template <bool LOOPING> __attribute__((target("avx2"))) int four_point_avx2(mirel_rvoice_t *v, mirel_real_t *buf) noexcept
 {
-    return interpolate<4, false, LOOPING>(v, buf);
+    return interpolate<4, false, LOOPING, true>(v, buf);
 }
 #endif
 

@@ -382,6 +382,12 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
             roots[k][l] = 1.0f;
 
     const rows_i first_cent = rows_i{} + MIREL_SINCOS_MIN_CENTS, last_cent = rows_i{} + MIREL_SINCOS_MAX_CENTS;
+    // The table entry and Q of the last step worked out, in both halves, and its coefficients. A
+    // slow glide stays on one entry for several steps: two steps that each lane takes with the
+    // entry and Q of the one before get that step's coefficients again, the result of the same
+    // operations on the same values. No entry is negative, so nothing matches before the first.
+    rows_i last_index = rows_i{} - 1;
+    rows_f last_q = {}, last_a1 = {}, last_a2 = {}, last_b1 = {}, last_b02 = {};
     for (int k = 0; k < MIREL_BUFSIZE; k += 2) {
         rows_f cut, qv, root;
         __builtin_memcpy(&cut, cents[k], sizeof cut);
@@ -390,6 +396,17 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
         rows_i index = __builtin_convertvector(cut, rows_i);
         index = index < first_cent ? first_cent : index;
         index = index > last_cent ? last_cent : index;
+        const rows_i same = (index == last_index) & (qv == last_q);
+        bool repeat = true;
+        for (int e = 0; e < 2 * lanes; e++)
+            repeat = repeat && same[e] != 0;
+        if (repeat) {
+            __builtin_memcpy(c->a1[k + 1], &last_a1, sizeof last_a1);
+            __builtin_memcpy(c->a2[k + 1], &last_a2, sizeof last_a2);
+            __builtin_memcpy(c->b1[k + 1], &last_b1, sizeof last_b1);
+            __builtin_memcpy(c->b02[k + 1], &last_b02, sizeof last_b02);
+            continue;
+        }
         rows_f sin_w, cos_w;
         for (int e = 0; e < 2 * lanes; e++) {
             const mirel_filter_sincos_t &sc = f[e % lanes < count ? e % lanes : 0]->sincos[index[e] - MIREL_SINCOS_MIN_CENTS];
@@ -412,6 +429,12 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
         __builtin_memcpy(c->a2[k + 1], &a2, sizeof a2);
         __builtin_memcpy(c->b1[k + 1], &b1, sizeof b1);
         __builtin_memcpy(c->b02[k + 1], &b02, sizeof b02);
+        last_index = __builtin_shufflevector(index, index, 4, 5, 6, 7, 4, 5, 6, 7);
+        last_q = __builtin_shufflevector(qv, qv, 4, 5, 6, 7, 4, 5, 6, 7);
+        last_a1 = __builtin_shufflevector(a1, a1, 4, 5, 6, 7, 4, 5, 6, 7);
+        last_a2 = __builtin_shufflevector(a2, a2, 4, 5, 6, 7, 4, 5, 6, 7);
+        last_b1 = __builtin_shufflevector(b1, b1, 4, 5, 6, 7, 4, 5, 6, 7);
+        last_b02 = __builtin_shufflevector(b02, b02, 4, 5, 6, 7, 4, 5, 6, 7);
     }
     for (int l = 0; l < count; l++) {
         f[l]->a1 = c->a1[MIREL_BUFSIZE][l];

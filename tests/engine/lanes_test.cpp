@@ -55,6 +55,14 @@ const FilterCase filter_cases[] = {
     {"both glide, different lengths", MIREL_FILTER_LOWPASS, 0, 5000, 4.0, 21.0, 40, -0.03, 50, 1.0, -0.01},
     {"high-pass glide", MIREL_FILTER_HIGHPASS, 0, 4000, 2.0, 11.0, 100, 0, 0, 0.9, 0.0},
     {"no gain compensation", MIREL_FILTER_LOWPASS, MIREL_FILTER_NO_GAIN_AMP, 9000, 6.0, -4.5, 64, 0.02, 64, 0.4, 0.0},
+    // Slow glides stay on one table entry for several frames, and cross to the next one at odd
+    // and even frames.
+    {"slow cutoff glide", MIREL_FILTER_LOWPASS, 0, 6000.75, 2.0, 0.15, 300, 0, 0, 0.5, 0.0},
+    {"slow glide down, ends inside the block", MIREL_FILTER_LOWPASS, 0, 8000.1, 1.5, -0.4, 23, 0, 0, 0.7, 0.001},
+    {"slow glide with a short Q glide", MIREL_FILTER_LOWPASS, 0, 7000.5, 3.0, 0.3, 64, 0.02, 9, 0.6, 0.0},
+    {"slow high-pass glide", MIREL_FILTER_HIGHPASS, 0, 3000.9, 2.5, 0.55, 128, 0, 0, 0.8, -0.001},
+    {"slow glide, no gain compensation", MIREL_FILTER_LOWPASS, MIREL_FILTER_NO_GAIN_AMP, 5000.2, 5.0, -0.2, 64, 0, 0,
+     0.4, 0.0},
 };
 
 class FilterLanes : public ::testing::Test {
