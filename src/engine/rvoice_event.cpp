@@ -57,14 +57,6 @@ int mirel_evq_post(mirel_rvoice_eventhandler_t *handler, mirel_rvoice_function_t
         mirel_log(MIREL_LOG_WARN, "Ringbuffer full, try increasing synth.polyphony!");
         return -1;
     }
-    if (stored == 0 && count == 0 && queue->in != 0) {
-        // Everything published has been applied and nothing is stored: the reader stands where
-        // the writer does and looks at its position again only after the next publish. Both
-        // start over at the first slot, so that the slots in use (and the memory behind them)
-        // stay as few as the largest batch rather than the whole ring.
-        queue->in = 0;
-        queue->out = 0;
-    }
     mirel_rvoice_event_t event;
     event.method = method;
     event.object = object;

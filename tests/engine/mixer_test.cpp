@@ -234,46 +234,6 @@ TEST_F(EventQueue, SixtyFifthUnpublishedEventIsDropped)
     }
 }
 
-// Batches start over at the first slot once everything before them was applied, so a long
-// session touches only as many slots as its largest batch; order and capacity stay as they were,
-// also when a batch is stored while the reader applies the one before.
-TEST_F(EventQueue, DrainedRingStartsOverAtTheFirstSlot)
-{
-    handler_ptr h = make_handler(1); // ring of 64 events
-    ASSERT_TRUE(h);
-    applied.clear();
-    int next = 0;
-    std::vector<int> expected;
-    auto post_batch = [&](int n) {
-        for (int i = 0; i < n; i++) {
-            post(h.get(), record_event, nullptr, {pi(next)});
-            expected.push_back(next++);
-        }
-    };
-    for (int lap = 0; lap < 20; lap++) {
-        post_batch(10);
-        mirel_evq_publish(h.get());
-        EXPECT_EQ(mirel_evq_run_all(h.get()), 10);
-        EXPECT_LE(h->queue->in, 10) << "lap " << lap;
-    }
-    // A batch stored (not published) while the previous one is applied keeps its slots.
-    post_batch(5);
-    mirel_evq_publish(h.get());
-    post_batch(7);
-    EXPECT_EQ(mirel_evq_run_all(h.get()), 5);
-    post_batch(3);
-    mirel_evq_publish(h.get());
-    EXPECT_EQ(mirel_evq_run_all(h.get()), 10);
-    // The whole capacity is still there after a start-over.
-    post_batch(64);
-    mirel_evq_publish(h.get());
-    EXPECT_EQ(mirel_evq_run_all(h.get()), 64);
-    std::vector<int> got;
-    for (const auto &a : applied)
-        got.push_back(a.second);
-    EXPECT_EQ(got, expected);
-}
-
 TEST(FinishedRing, DropsReportsWhenFull)
 {
     handler_ptr h(new_mirel_rvoice_eventhandler(64, 2, 1, 2, 1, 0, 0, 44100.0, 44100.0));
