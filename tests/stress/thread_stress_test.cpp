@@ -345,10 +345,7 @@ TEST(ThreadStress, ControlRenderPlayerSequencerAndWorkers)
 // mirel_rvoice_mixer_add_voice"): it must come back as finished, or the control side would count
 // it as sounding for ever and the synthesizer would never fall silent (nor the player, which
 // waits for that, end). Lowering "synth.polyphony" while notes sound makes it happen every run.
-// In about one run of four the synthesizer still counts one or two active voices at the end
-// while none is in its voice list: a count that is never given back on some other path. Kept
-// disabled until that is found; run it with --gtest_also_run_disabled_tests.
-TEST(ThreadStress, DISABLED_FallsSilentOnceEverythingIsReleased)
+TEST(ThreadStress, FallsSilentOnceEverythingIsReleased)
 {
     run_stress(false, true);
 }
