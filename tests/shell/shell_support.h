@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "mirelsynth.h"
+#include "support/sf2_builder.h"
 #include "shell/cmd_handler.h"
 #include "shell/shell.h"
 #include "utils/sys.h"
@@ -103,30 +104,11 @@ struct input_pipe : pipe_pair {
     }
 };
 
-// A file in a directory of its own, removed afterwards.
-struct temp_file {
-    std::string dir;
-    std::string path;
-
-    explicit temp_file(const std::string &contents)
-    {
-        char name[] = "/tmp/mirel-shell-XXXXXX";
-        EXPECT_NE(mkdtemp(name), nullptr);
-        dir = name;
-        path = dir + "/commands";
-        FILE *f = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (f != nullptr) {
-            std::fwrite(contents.data(), 1, contents.size(), f);
-            std::fclose(f);
-        }
-    }
-    ~temp_file()
-    {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
-    }
-};
+// A temporary file holding @p contents, removed with the returned object.
+inline mirel_test::TempFile text_file(const std::string &contents)
+{
+    return mirel_test::TempFile(std::vector<uint8_t>(contents.begin(), contents.end()));
+}
 
 // Sends descriptor @p fd (1 by default) to a temporary file while it lives; text() restores the
 // descriptor and returns what was written. Nothing may be asserted while it is redirected.

@@ -98,11 +98,11 @@ protected:
 
     sourced source(const std::string &contents)
     {
-        temp_file file(contents);
+        const mirel_test::TempFile file = text_file(contents);
         journal::get().clear();
         sourced s;
         redirect stdout_capture;
-        s.result = mirel_source(setup_.handler, file.path.c_str());
+        s.result = mirel_source(setup_.handler, file.path().c_str());
         s.output = stdout_capture.text();
         s.marks = journal::get().entries();
         return s;
@@ -150,9 +150,8 @@ TEST_F(SourceTest, FilesThatCannotBeReadRunNothing)
     EXPECT_EQ(mirel_source(setup_.handler, "/dev/null"), 0);
 
     // A directory opens but cannot be read: a failure, not an empty success.
-    temp_file file("");
     log.clear();
-    EXPECT_EQ(mirel_source(setup_.handler, file.dir.c_str()), -1);
+    EXPECT_EQ(mirel_source(setup_.handler, ::testing::TempDir().c_str()), -1);
     EXPECT_EQ(log.count(MIREL_LOG_FATAL, read_error_message), 1);
     EXPECT_TRUE(journal::get().entries().empty());
 }
@@ -160,8 +159,8 @@ TEST_F(SourceTest, FilesThatCannotBeReadRunNothing)
 // The "source" command runs a file from within a shell, and a missing file is only a message.
 TEST_F(SourceTest, SourceCommandNestsFiles)
 {
-    temp_file inner("mark inner\nquit\nmark never\n");
-    sourced s = source("mark outer\nsource " + inner.path + "\nsource /nonexistent/file\nmark after\n");
+    const mirel_test::TempFile inner = text_file("mark inner\nquit\nmark never\n");
+    sourced s = source("mark outer\nsource " + inner.path() + "\nsource /nonexistent/file\nmark after\n");
     EXPECT_EQ(s.marks, (strings{"outer", "inner", "after"})) << "quit ends the inner file only";
     EXPECT_EQ(s.output, "cheers!\nsource: cannot open '/nonexistent/file'\n");
     EXPECT_EQ(s.result, -1) << "the missing file failed its line";

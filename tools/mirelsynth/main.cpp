@@ -843,11 +843,15 @@ std::string soundfont_names(const std::vector<std::string> &soundfonts)
 namespace
 {
 
-// Whether @p path names a file that can be read (not a directory, not missing).
-bool readable_file(const std::string &path)
+// Why @p path cannot be read as a command file; empty when it can.
+std::string unreadable(const std::string &path)
 {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
+    if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0)
+        return std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return "is a directory";
+    return "";
 }
 
 } // namespace
@@ -856,16 +860,14 @@ int run_command_files(mirel_cmd_handler_t *handler, const options &opts)
 {
     char name[4096];
     std::vector<std::string> files;
-    if (mirel_get_userconf(name, sizeof name) != nullptr && readable_file(name))
+    if (mirel_get_userconf(name, sizeof name) != nullptr && unreadable(name).empty())
         files.emplace_back(name);
-    if (mirel_get_sysconf(name, sizeof name) != nullptr && readable_file(name))
+    if (mirel_get_sysconf(name, sizeof name) != nullptr && unreadable(name).empty())
         files.emplace_back(name);
     if (!opts.command_file.empty()) {
-        if (!readable_file(opts.command_file)) {
-            struct stat st;
-            bool dir = ::stat(opts.command_file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-            error("cannot read the command file '" + opts.command_file +
-                  "': " + (dir ? std::string("is a directory") : std::strerror(errno)));
+        std::string why = unreadable(opts.command_file);
+        if (!why.empty()) {
+            error("cannot read the command file '" + opts.command_file + "': " + why);
             return exit_failure;
         }
         files.push_back(opts.command_file);
