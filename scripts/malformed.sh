@@ -50,7 +50,7 @@ make_case() {
   local mid="${midis[$(( (n + seed) % ${#midis[@]} ))]}"
   # Ratios of flipped bits: from a few flips in the file to many.
   local whole=(0.0000002 0.000001 0.000005 0.00002 0.0001) parts=(0.000005 0.00002 0.0001 0.0005 0.002)
-  local mid_ratios=(0.0005 0.002 0.01 0.03 0.1)
+  local mid_ratios=(0.00002 0.0001 0.0005 0.002 0.01)
   local pick=$(( (n / 6 + seed) % 5 ))
   case $kind in
     0) # bits flipped over the whole SoundFont
