@@ -11,8 +11,7 @@
 # "mirelsynth: error: ...", and status 1. A crash, a sanitizer report, a hang (30 s), or a
 # rejection with no message or several fails the run (a song that still renders after 30 s is
 # stopped and counted apart: a damaged MIDI file may last for hours); the offending files are
-# kept under
-# build-test/malformed/failed/ with their output.
+# kept under build-test/malformed/failed/ with their output.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -88,12 +87,13 @@ run_case() {
     sleep 0.1
   done
   if kill -0 "$pid" 2>/dev/null; then
-    size1=$(stat -c %s "$wav" 2>/dev/null || echo 0)
+    # The program writes into a hidden file beside the target and renames it at the end.
+    size1=$(stat -c %s "$work/run/.$n.wav."* 2>/dev/null | head -n 1)
     sleep 2
-    size2=$(stat -c %s "$wav" 2>/dev/null || echo 0)
+    size2=$(stat -c %s "$work/run/.$n.wav."* 2>/dev/null | head -n 1)
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    if [ "$size2" -gt "$size1" ]; then verdict=long; else verdict="FAIL hang"; fi
+    if [ "${size2:-0}" -gt "${size1:-0}" ]; then verdict=long; else verdict="FAIL hang"; fi
   else
     set +e
     wait "$pid"
@@ -110,7 +110,7 @@ run_case() {
       verdict="FAIL status $status"
     fi
   fi
-  rm -f "$wav"
+  rm -f "$wav" "$work/run/.$n.wav."*
   if [ "${verdict%% *}" = FAIL ]; then
     mkdir -p "$work/failed/$n"
     cp $args "$out" "$work/failed/$n/" 2>/dev/null || true
