@@ -16,6 +16,7 @@ packages=(
   libasound2-dev
   timgm6mb-soundfont
   time
+  zzuf
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the library and its tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Then builds again with ThreadSanitizer and
+# UndefinedBehaviorSanitizer, runs every test, then plays damaged SoundFont and MIDI files made
+# by zzuf (scripts/malformed.sh). Then builds again with ThreadSanitizer and
 # runs the tests where threads meet: audio drivers, render timers, the control thread against
 # the rendering thread, the player, the router, the sequencer, threads and timers, shell threads,
 # and the stress test where all of these run at once (MIREL_TEST_TSAN=0 skips this part).
@@ -15,6 +16,12 @@ tsan="${MIREL_TSAN_BUILD_DIR:-$root/build-tsan}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DMIREL_SANITIZE=ON -DMIREL_BUILD_TESTS=ON
 cmake --build "$build" -j"$(nproc)"
 (cd "$build" && ctest --output-on-failure -j"$(nproc)")
+
+# Damaged files from outside the test tree's own corpora, played by the program built above
+# (MIREL_TEST_MALFORMED=N files, 0 skips this part).
+if [ "${MIREL_TEST_MALFORMED:-120}" != 0 ]; then
+  "$root/scripts/malformed.sh" "${MIREL_TEST_MALFORMED:-120}"
+fi
 
 if [ "${MIREL_TEST_TSAN:-1}" != 0 ]; then
   cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DMIREL_SANITIZE_THREAD=ON -DMIREL_BUILD_TESTS=ON \

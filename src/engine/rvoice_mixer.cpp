@@ -219,10 +219,41 @@ void render_voice_group(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *const *v
     }
 }
 
-// Takes the next group of unrendered voices of this render call: their first index.
-int take_voice_group(mirel_rvoice_mixer_t *mixer) noexcept
+// Takes the next group of this render call for the thread of @p own: the first of its own share,
+// or else the last of another thread's share. Returns the group's first voice index, or -1 when
+// no group is left. Voices stay with the thread whose share they are in from call to call, so
+// their state stays in that core's cache; taking others' groups from the back leaves their
+// owners the groups they are about to start.
+int take_voice_group(mirel_rvoice_mixer_t *mixer, mirel_mixer_buffers_t *own, int workers) noexcept
 {
-    return mirel_atomic_int_add(&mixer->current_rvoice, MIREL_RVOICE_BATCH);
+    int group = -1;
+    mirel_atomic_lock();
+    if (own->group_front < own->group_back) {
+        group = own->group_front++;
+    } else {
+        for (int t = -1; t < workers && group < 0; t++) {
+            mirel_mixer_buffers_t *other = t < 0 ? &mixer->buffers : &mixer->threads[t];
+            if (other->group_front < other->group_back)
+                group = --other->group_back;
+        }
+    }
+    mirel_atomic_unlock();
+    return group < 0 ? -1 : group * MIREL_RVOICE_BATCH;
+}
+
+// Splits the voice groups of a render call into one share per thread, the calling thread's
+// first: contiguous, as even as they come.
+void share_voice_groups(mirel_rvoice_mixer_t *mixer, int workers) noexcept
+{
+    const int groups = (mixer->active_voices + MIREL_RVOICE_BATCH - 1) / MIREL_RVOICE_BATCH;
+    const int threads = workers + 1;
+    mirel_atomic_lock();
+    for (int t = 0; t < threads; t++) {
+        mirel_mixer_buffers_t *b = t == 0 ? &mixer->buffers : &mixer->threads[t - 1];
+        b->group_front = groups * t / threads;
+        b->group_back = groups * (t + 1) / threads;
+    }
+    mirel_atomic_unlock();
 }
 
 // The voices of the group starting at index i.
@@ -239,8 +270,8 @@ void worker_thread(void *data)
     bool has_buffers = false;
 
     while (!mirel_atomic_int_get(&mixer->threads_should_terminate)) {
-        int i = take_voice_group(mixer);
-        if (i < mixer->active_voices) {
+        int i = take_voice_group(mixer, buffers, mixer->thread_count);
+        if (i >= 0) {
             if (!has_buffers) {
                 clear_buffers(buffers, mixer->current_blockcount);
                 build_buffer_list(buffers);
@@ -310,16 +341,16 @@ bool poll_workers(mirel_rvoice_mixer_t *mixer, int workers) noexcept
 
 void render_voices_threaded(mirel_rvoice_mixer_t *mixer, int workers) noexcept
 {
+    share_voice_groups(mixer, workers);
     mirel_cond_mutex_lock(mixer->wakeup_threads_m);
-    mirel_atomic_int_set(&mixer->current_rvoice, 0);
     for (int t = 0; t < workers; t++)
         mirel_atomic_int_set(&mixer->threads[t].state, MIREL_MIXER_THREAD_WORKING);
     mirel_cond_broadcast(mixer->wakeup_threads);
     mirel_cond_mutex_unlock(mixer->wakeup_threads_m);
 
     for (;;) {
-        int i = take_voice_group(mixer);
-        if (i >= mixer->active_voices)
+        int i = take_voice_group(mixer, &mixer->buffers, workers);
+        if (i < 0)
             break;
         render_voice_group(&mixer->buffers, mixer->rvoices + i, group_size(mixer, i));
         poll_workers(mixer, workers);

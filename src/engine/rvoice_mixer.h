@@ -79,6 +79,12 @@ struct mirel_mixer_buffers_t {
 
     mirel_real_t **buffer_list; // what voices mix into, rebuilt per render call
     int buffer_list_len;
+
+    // This thread's share of the voice groups of a render call: groups group_front up to
+    // group_back - 1 are still to render (a group is MIREL_RVOICE_BATCH voices). The thread
+    // takes from the front, others take from the back; both under the atomic lock.
+    int group_front;
+    int group_back;
 };
 
 struct mirel_rvoice_mixer_t {
@@ -97,7 +103,6 @@ struct mirel_rvoice_mixer_t {
     int mix_fx_to_out;
     int batch_voices; // renders voices in groups with their filters side by side (the default)
 
-    int current_rvoice; // next voice for the workers; atomic lock only
     mirel_condition_variable_t *wakeup_threads;
     mirel_condition_mutex_t *wakeup_threads_m;
     mirel_condition_variable_t *thread_ready;

@@ -148,11 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             route(router, event, type, chan, p1, in.u8() % 130);
         }
     }
-    // Release every pedal and every key on every channel.
-    for (int chan = 0; chan < 16; chan++) {
+    // Release every pedal and every key on every channel the stream can use: channel 16 and keys
+    // 128 and 129 lie outside MIDI's ranges, but rules may map them into them.
+    for (int chan = 0; chan < 17; chan++) {
         for (int pedal : {64, 66})
             route(router, event, 0xB0, chan, pedal, 0);
-        for (int key = 0; key < 128; key++)
+        for (int key = 0; key < 130; key++)
             route(router, event, 0x80, chan, key, 0);
     }
     for (int chan = 0; chan < 16; chan++)

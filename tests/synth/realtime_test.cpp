@@ -84,12 +84,26 @@ TEST(RealTime, RenderingNeverAllocates)
     delete_mirel_settings(settings);
 }
 
-// A SoundFont file of two looping presets (0:0 and 0:1) and a drum kit (128:0).
-std::vector<uint8_t> realtime_font()
+// A SoundFont file of two looping presets (0:0 and 0:1) and a drum kit (128:0); with
+// @p bits24, its sample has 24-bit frames.
+std::vector<uint8_t> realtime_font(bool bits24)
 {
     using namespace mirel_test;
     Sf2Builder sf2;
-    const int i = add_looping_sine(sf2);
+    int i;
+    if (bits24) {
+        sf2.set_version(2, 4).set_sm24(true);
+        Sf2Sample sine;
+        sine.name = "sine24";
+        sine.frames = sf2_sine(100);
+        sine.loop_end = 100;
+        for (int k = 0; k < 100; k++)
+            sine.low_bytes.push_back(static_cast<uint8_t>(k * 37));
+        const int s = sf2.add_sample(sine);
+        i = sf2.add_instrument({"looping sine 24", {{{sf2_gen(MIREL_GEN_SAMPLEMODE, 1), sf2_gen(MIREL_GEN_SAMPLEID, s)}, {}}}});
+    } else {
+        i = add_looping_sine(sf2);
+    }
     for (int program : {0, 1})
         sf2.add_preset({"looping", static_cast<uint16_t>(program), 0, {{{sf2_gen(MIREL_GEN_INSTRUMENT, i)}, {}}}});
     sf2.add_preset({"kit", 0, 128, {{{sf2_gen(MIREL_GEN_INSTRUMENT, i)}, {}}}});
@@ -121,6 +135,12 @@ struct RealtimeFeature {
     bool player;
     bool sequencer;
     bool tuning_and_modes;
+    int interp_method = -1; // -1: the default
+    bool bits24 = false;
+    bool effects = true;
+    // More than one: the mixer's worker renders beside the calling thread, and allocations are
+    // counted on every thread. A held chord keeps enough voices for the worker to take some.
+    int cores = 1;
 };
 
 class RealTimeFeatures : public ::testing::TestWithParam<RealtimeFeature>
@@ -132,14 +152,24 @@ TEST_P(RealTimeFeatures, RenderingNeverAllocates)
     if (!mirel_test::allocation_counting_available())
         GTEST_SKIP() << "the allocation hooks come with the sanitizer build";
     const RealtimeFeature &f = GetParam();
-    const mirel_test::TempFile file(realtime_font());
+    const mirel_test::TempFile file(realtime_font(f.bits24));
     const std::vector<uint8_t> song = realtime_song();
 
     mirel_settings_t *settings = new_mirel_settings();
     mirel_settings_setint(settings, "synth.polyphony", 16);
     mirel_settings_setint(settings, "synth.dynamic-sample-loading", f.dynamic_samples);
+    mirel_settings_setint(settings, "synth.reverb.active", f.effects);
+    mirel_settings_setint(settings, "synth.chorus.active", f.effects);
+    mirel_settings_setint(settings, "synth.cpu-cores", f.cores);
+    if (f.cores > 1)
+        mirel_settings_setint(settings, "synth.polyphony", 32);
     mirel_synth_t *synth = new_mirel_synth(settings);
     ASSERT_NE(mirel_synth_sfload(synth, file.path().c_str(), 1), MIREL_FAILED);
+    if (f.interp_method >= 0)
+        mirel_synth_set_interp_method(synth, -1, f.interp_method);
+    if (f.cores > 1)
+        for (int key = 40; key < 52; key++)
+            mirel_synth_noteon(synth, 5, key, 80);
 
     mirel_midi_router_t *router = new_mirel_midi_router(settings, mirel_synth_handle_midi_event, synth);
     mirel_player_t *player = nullptr;
@@ -168,7 +198,8 @@ TEST_P(RealTimeFeatures, RenderingNeverAllocates)
         const double offsets[12] = {0, 10, -10, 20, -20, 30, -30, 40, -40, 50, -50, 5};
         mirel_synth_activate_octave_tuning(synth, 0, 1, "stretched", offsets, 1);
         mirel_synth_activate_tuning(synth, 0, 0, 1, 1);
-        mirel_synth_set_interp_method(synth, -1, 7);
+        if (f.interp_method < 0)
+            mirel_synth_set_interp_method(synth, -1, 7);
         mirel_synth_cc(synth, 0, 65, 127); // portamento on
         mirel_synth_cc(synth, 0, 5, 40);   // portamento time
         mirel_synth_cc(synth, 0, 68, 127); // legato footswitch
@@ -183,9 +214,14 @@ TEST_P(RealTimeFeatures, RenderingNeverAllocates)
             mirel_synth_noteon(synth, 0, 50 + step % 24, 100);
             mirel_synth_noteoff(synth, 0, 50 + (step + 19) % 24);
         }
-        // The rendering thread only: the player reads its songs on a thread of its own.
-        if (step >= warm_up)
-            mirel_test::start_counting_allocations_on_this_thread();
+        // The rendering thread only (the player reads its songs on a thread of its own), or every
+        // thread when the mixer's worker renders too.
+        if (step >= warm_up) {
+            if (f.cores > 1)
+                mirel_test::start_counting_allocations();
+            else
+                mirel_test::start_counting_allocations_on_this_thread();
+        }
         mirel_synth_write_float(synth, 64, left, 0, 1, right, 0, 1);
         const int allocations = mirel_test::stop_counting_allocations();
         if (step >= warm_up) {
@@ -214,7 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RealtimeFeature{"PlayerWithSamplesLoadedBySelection", 1, true, false, false},
                       RealtimeFeature{"SequencerBoundToTheSynthesizer", 0, false, true, false},
                       RealtimeFeature{"TuningLegatoPortamentoSinc", 0, false, false, true},
-                      RealtimeFeature{"Everything", 1, true, true, true}),
+                      RealtimeFeature{"Everything", 1, true, true, true},
+                      RealtimeFeature{"LinearOn24BitSamples", 0, false, true, false, 1, true},
+                      RealtimeFeature{"NoInterpolationNoEffects", 1, false, true, false, 0, false, false},
+                      RealtimeFeature{"FourPointOn24BitSamples", 1, false, true, true, 4, true},
+                      RealtimeFeature{"TwoCoresWithSequencerAndTunings", 0, false, true, true, 7, true, true, 2},
+                      RealtimeFeature{"TwoCoresWithoutEffects", 1, false, true, false, 4, false, false, 2}),
     [](const ::testing::TestParamInfo<RealtimeFeature> &info) { return std::string(info.param.name); });
 
 } // namespace
