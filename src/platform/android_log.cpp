@@ -1,7 +1,7 @@
 // System log stand-in: the Android log service where it exists, standard error elsewhere.
 #include "platform/android_log.h"
 
-#if defined(__ANDROID__)
+#if defined(MIREL_WITH_ANDROID_LOG)
 #include <android/log.h>
 #else
 #include <cstdio>
@@ -11,7 +11,7 @@
 
 namespace mirel {
 
-#if defined(__ANDROID__)
+#if defined(MIREL_WITH_ANDROID_LOG)
 
 int android_log_write(int priority, const char *tag, const char *message)
 {

@@ -81,4 +81,26 @@ class byte_reader
     bool ok_ = true;
 };
 
+enum class byte_order { little, big };
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr byte_order host_byte_order = byte_order::big;
+#else
+constexpr byte_order host_byte_order = byte_order::little;
+#endif
+
+// Bulk data such as sample frames is copied from the file as it lies there, little-endian 16-bit
+// values, and then put into the order of a host with byte order @p host (this machine's by
+// default): nothing to do on little-endian hosts, each value's two bytes exchanged on big-endian
+// ones. Tests pass the other order to check the exchange on any machine.
+inline void le16_to_host(int16_t *values, size_t count, byte_order host = host_byte_order)
+{
+    if (host == byte_order::little)
+        return;
+    for (size_t i = 0; i < count; i++) {
+        const auto v = static_cast<uint16_t>(values[i]);
+        values[i] = static_cast<int16_t>(static_cast<uint16_t>((v >> 8) | (v << 8)));
+    }
+}
+
 } // namespace mirel

@@ -1109,20 +1109,6 @@ bool parse_hydra(mirel_sf2_file_t *sf)
     return true;
 }
 
-// Sample data is little-endian in the file; big-endian hosts turn it around after reading.
-void frames_to_host_order(int16_t *frames, size_t count)
-{
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    for (size_t i = 0; i < count; i++) {
-        const auto v = static_cast<uint16_t>(frames[i]);
-        frames[i] = static_cast<int16_t>((v >> 8) | (v << 8));
-    }
-#else
-    (void)frames;
-    (void)count;
-#endif
-}
-
 struct sf2_file_closer {
     void operator()(mirel_sf2_file_t *sf) const { mirel_sf2_close(sf); }
 };
@@ -1247,7 +1233,8 @@ int mirel_sf2_read_frames(mirel_sf2_file_t *sf, unsigned int start_frame, unsign
         return -1;
     }
     mirel_rec_mutex_unlock(sf->lock);
-    frames_to_host_order(frames, count);
+    // Sample data is little-endian in the file.
+    mirel::le16_to_host(frames, count);
 
     uint8_t *low = nullptr;
     if (sf->sample24size > 0) {

@@ -334,6 +334,13 @@ void delete_mirel_shell(mirel_shell_t *shell)
         free_shell(shell);
 }
 
+bool mirel_shell_stop_requested(const mirel_shell_t *shell)
+{
+    loop_registry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return shell->loop.stop;
+}
+
 int mirel_usershell(mirel_settings_t *settings, mirel_cmd_handler_t *handler)
 {
     if (handler == nullptr)

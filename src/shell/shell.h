@@ -52,6 +52,10 @@ int mirel_shell_run(mirel_cmd_handler_t *handler, const char *prompt, int in, in
 // executing that line.
 void mirel_shell_forget_handler(mirel_cmd_handler_t *handler);
 
+// Whether the loop of @p shell's thread has been told to stop: its shell or its handler is being
+// deleted. For tests that must know a deletion has begun; @p shell must still be alive.
+bool mirel_shell_stop_requested(const mirel_shell_t *shell);
+
 // Adds @p def to @p handler's table, replacing a command of the same name; the copy has no
 // handler function when @p with_handler is false. False with "Out of memory" (fatal) when the
 // copy cannot be made.

@@ -377,7 +377,13 @@ using SampleCacheDeathTest = SampleCacheTest;
 // data cannot be locked, the 16-bit lock is undone and a warning says so.
 TEST_F(SampleCacheDeathTest, MemoryThatCannotBeLockedNeverFailsALoad)
 {
+#if defined(MIREL_TEST_EMULATED)
+    // The emulator cannot start the test program afresh (which is what "threadsafe" does), so
+    // the child is a plain fork; each test runs in a process of its own under ctest.
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
     EXPECT_EXIT(load_with_lock_limit(0, false), ::testing::ExitedWithCode(0), "");
     // Room for the 16-bit buffer (80092 bytes: 20 or 21 pages) but not for both buffers.
     EXPECT_EXIT(load_with_lock_limit(22 * 4096, true), ::testing::ExitedWithCode(0), "");

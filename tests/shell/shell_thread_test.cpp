@@ -2,7 +2,6 @@
 // included), and deleting the shell or its handler while the thread waits for input or runs a
 // command leaves the thread nothing released to touch. Every test waits for the thread's end,
 // which shows as the end of the shell's output once the test closed its own write end.
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,9 +143,7 @@ TEST_F(ShellThread, DeletingWhileACommandRunsWaitsForIt)
         in.write_all("mark a\nblock\n");
         gate::get().wait_entered();
 
-        std::atomic<bool> deleting{false};
         std::thread deleter([&] {
-            deleting = true;
             if (shell_first) {
                 delete_mirel_shell(shell);
                 journal::get().add("shell deleted");
@@ -158,7 +155,10 @@ TEST_F(ShellThread, DeletingWhileACommandRunsWaitsForIt)
                 journal::get().add("shell deleted");
             }
         });
-        while (!deleting)
+        // The command may end only once the deletion has told the loop to stop: a loop that
+        // finds no stop request after its command goes on to wait for the next line. (The
+        // shell record stays alive meanwhile: the thread holds it while the command runs.)
+        while (!mirel_shell_stop_requested(shell))
             std::this_thread::yield();
         gate::get().open();
         deleter.join();

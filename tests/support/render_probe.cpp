@@ -38,9 +38,13 @@ double peak(const std::vector<float> &samples, size_t from, size_t to)
 {
     if (to == 0 || to > samples.size())
         to = samples.size();
+    // A comparison rather than std::fmax (which also passes over NaN, as this does): GCC 12's
+    // vectorizer stops with an internal error on the fmax reduction when building for AArch64.
     double m = 0.0;
-    for (size_t i = from; i < to; i++)
-        m = std::fmax(m, std::fabs(static_cast<double>(samples[i])));
+    for (size_t i = from; i < to; i++) {
+        const double v = std::fabs(static_cast<double>(samples[i]));
+        m = m < v ? v : m;
+    }
     return m;
 }
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,21 @@ std::vector<char *> c_strings(std::vector<std::string> &strings)
         pointers.push_back(s.data());
     pointers.push_back(nullptr);
     return pointers;
+}
+
+// The command line that starts the program with @p args. A cross build runs the program
+// through the emulator that runs this test (MIRELSYNTH_LAUNCHER, words separated by spaces).
+std::vector<std::string> program_command(const std::vector<std::string> &args)
+{
+    std::vector<std::string> command;
+#if defined(MIRELSYNTH_LAUNCHER)
+    std::istringstream words(MIRELSYNTH_LAUNCHER);
+    for (std::string word; words >> word;)
+        command.push_back(word);
+#endif
+    command.push_back(MIRELSYNTH_PROGRAM);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
 }
 
 std::string slurp(const std::string &path)
@@ -194,8 +210,7 @@ class MirelsynthProgramTest : public ::testing::Test
     run_result run(const std::vector<std::string> &args, std::atomic<pid_t> *started = nullptr,
                    const std::vector<std::string> &env = {}, double limit_seconds = 120.0)
     {
-        std::vector<std::string> argv_strings{MIRELSYNTH_PROGRAM};
-        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+        std::vector<std::string> argv_strings = program_command(args);
         std::vector<char *> argv = c_strings(argv_strings);
         std::vector<std::string> env_strings = child_environment(env);
         std::vector<char *> envp = c_strings(env_strings);
@@ -207,7 +222,7 @@ class MirelsynthProgramTest : public ::testing::Test
         posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
-        int rc = posix_spawn(&pid, MIRELSYNTH_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         run_result result;
         if (rc != 0) {
@@ -852,14 +867,13 @@ class ProgramOnATerminal
   public:
     explicit ProgramOnATerminal(const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv_strings{MIRELSYNTH_PROGRAM};
-        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+        std::vector<std::string> argv_strings = program_command(args);
         std::vector<char *> argv = c_strings(argv_strings);
         std::vector<std::string> env_strings = child_environment({"MIREL_AUDIO_BACKEND=null", "TERM=dumb"});
         std::vector<char *> envp = c_strings(env_strings);
         pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
-            ::execve(MIRELSYNTH_PROGRAM, argv.data(), envp.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         EXPECT_GT(pid_, 0) << std::strerror(errno);

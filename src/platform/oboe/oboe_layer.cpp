@@ -22,23 +22,6 @@ oboe::StreamParameters oboe_last_request()
 
 namespace oboe {
 
-const char *convertToText(Result result)
-{
-    switch (result) {
-    case Result::OK: return "OK";
-    case Result::ErrorDisconnected: return "ErrorDisconnected";
-    case Result::ErrorIllegalArgument: return "ErrorIllegalArgument";
-    case Result::ErrorInternal: return "ErrorInternal";
-    case Result::ErrorInvalidState: return "ErrorInvalidState";
-    case Result::ErrorUnavailable: return "ErrorUnavailable";
-    case Result::ErrorNoMemory: return "ErrorNoMemory";
-    case Result::ErrorTimeout: return "ErrorTimeout";
-    case Result::ErrorInvalidFormat: return "ErrorInvalidFormat";
-    case Result::ErrorClosed: return "ErrorClosed";
-    }
-    return "Unrecognized result";
-}
-
 // ---- Builder ----
 
 AudioStreamBuilder *AudioStreamBuilder::setDirection(Direction direction)
@@ -83,12 +66,6 @@ AudioStreamBuilder *AudioStreamBuilder::setDeviceId(int32_t deviceId)
     return this;
 }
 
-AudioStreamBuilder *AudioStreamBuilder::setFramesPerDataCallback(int32_t frames)
-{
-    parameters_.framesPerCallback = frames;
-    return this;
-}
-
 AudioStreamBuilder *AudioStreamBuilder::setUsage(Usage usage)
 {
     parameters_.usage = usage;
@@ -115,13 +92,6 @@ AudioStreamBuilder *AudioStreamBuilder::setDataCallback(AudioStreamDataCallback 
 
 AudioStreamBuilder *AudioStreamBuilder::setErrorCallback(AudioStreamErrorCallback *callback)
 {
-    parameters_.errorCallback = callback;
-    return this;
-}
-
-AudioStreamBuilder *AudioStreamBuilder::setCallback(AudioStreamCallback *callback)
-{
-    parameters_.dataCallback = callback;
     parameters_.errorCallback = callback;
     return this;
 }
@@ -180,12 +150,6 @@ AudioStream::AudioStream(const StreamParameters &parameters) : parameters_(param
 AudioStream::~AudioStream()
 {
     close();
-}
-
-StreamState AudioStream::getState() const
-{
-    std::lock_guard<std::mutex> guard(output_lock_);
-    return state_;
 }
 
 Result AudioStream::start(int64_t)

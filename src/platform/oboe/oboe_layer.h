@@ -7,9 +7,9 @@
 //
 // What this stand-in does with the builder's parameters: direction must be output; channel
 // count, sample rate and format are honoured (a device may grant 16-bit samples when float was
-// asked for); frames per callback default to the output's burst (MIREL_AUDIO_BURST); sharing
-// mode, performance mode, usage, content type, conversion quality and device id are kept and
-// reported back, but the device itself is chosen by the environment.
+// asked for); callbacks come once per burst of the output (MIREL_AUDIO_BURST); sharing
+// mode, performance mode, usage, content type, conversion quality and device id are recorded
+// (tests read them through oboe_last_request), but the device itself is chosen by the environment.
 //
 // Threads: the data callback runs on the stream's audio thread. When the device goes away, the
 // error callbacks run on a thread of their own: onError, then (unless it returns true)
@@ -38,10 +38,8 @@ enum class Result : int32_t {
     ErrorDisconnected = -899,
     ErrorIllegalArgument = -898,
     ErrorInternal = -896,
-    ErrorInvalidState = -895,
     ErrorUnavailable = -889,
     ErrorNoMemory = -887,
-    ErrorTimeout = -885,
     ErrorInvalidFormat = -883,
     ErrorClosed = -869,
 };
@@ -60,12 +58,9 @@ enum class SharingMode : int32_t { Exclusive = 0, Shared = 1 };
 enum class PerformanceMode : int32_t { None = 10, PowerSaving = 11, LowLatency = 12 };
 enum class AudioFormat : int32_t { Invalid = -1, Unspecified = 0, I16 = 1, Float = 2 };
 enum class Usage : int32_t { Media = 1 };
-enum class ContentType : int32_t { Speech = 1, Music = 2, Movie = 3, Sonification = 4 };
+enum class ContentType : int32_t { Music = 2 };
 enum class SampleRateConversionQuality : int32_t { None = 0, Fastest = 1, Low = 2, Medium = 3, High = 4, Best = 5 };
 enum class DataCallbackResult : int32_t { Continue = 0, Stop = 1 };
-
-// A short English name of a result, for messages.
-const char *convertToText(Result result);
 
 class AudioStream;
 
@@ -113,14 +108,11 @@ public:
     AudioStreamBuilder *setChannelCount(int32_t channelCount);
     AudioStreamBuilder *setSampleRate(int32_t sampleRate);
     AudioStreamBuilder *setDeviceId(int32_t deviceId);
-    AudioStreamBuilder *setFramesPerDataCallback(int32_t frames);
     AudioStreamBuilder *setUsage(Usage usage);
     AudioStreamBuilder *setContentType(ContentType contentType);
     AudioStreamBuilder *setSampleRateConversionQuality(SampleRateConversionQuality quality);
     AudioStreamBuilder *setDataCallback(AudioStreamDataCallback *callback);
     AudioStreamBuilder *setErrorCallback(AudioStreamErrorCallback *callback);
-    // Both parts of one object.
-    AudioStreamBuilder *setCallback(AudioStreamCallback *callback);
 
     // Opens a stream into @p stream (replacing what it held). Result::OK on success.
     Result openStream(std::shared_ptr<AudioStream> &stream);
@@ -139,19 +131,8 @@ public:
     virtual Result stop(int64_t timeoutNanoseconds = kDefaultTimeoutNanos);
     virtual Result close();
 
-    StreamState getState() const;
-    Direction getDirection() const { return parameters_.direction; }
+    // The format the stream was granted.
     AudioFormat getFormat() const { return parameters_.format; }
-    int32_t getChannelCount() const { return parameters_.channelCount; }
-    int32_t getSampleRate() const { return parameters_.sampleRate; }
-    int32_t getFramesPerCallback() const { return parameters_.framesPerCallback; }
-    int32_t getFramesPerBurst() const { return parameters_.framesPerCallback; }
-    int32_t getDeviceId() const { return parameters_.deviceId; }
-    SharingMode getSharingMode() const { return parameters_.sharingMode; }
-    PerformanceMode getPerformanceMode() const { return parameters_.performanceMode; }
-    Usage getUsage() const { return parameters_.usage; }
-    ContentType getContentType() const { return parameters_.contentType; }
-    SampleRateConversionQuality getSampleRateConversionQuality() const { return parameters_.conversionQuality; }
 
 private:
     friend class AudioStreamBuilder;

@@ -166,7 +166,6 @@ struct sl_player final : sl_object {
     SLuint32 head = 0;
     SLuint32 count = 0;
     SLuint32 offset = 0; // bytes of the oldest buffer already played
-    SLuint32 played = 0;
     slAndroidSimpleBufferQueueCallback callback = nullptr;
     void *context = nullptr;
 };
@@ -244,7 +243,6 @@ bool sl_player::render(void *data, void *buffer, int frames)
                 player->head = (player->head + 1) % player->capacity;
                 player->count--;
                 player->offset = 0;
-                player->played++;
                 callback = player->callback;
                 context = player->context;
             }
@@ -273,15 +271,6 @@ SLresult object_realize(SLObjectItf self, SLboolean)
     if (result == SL_RESULT_SUCCESS)
         object->state = SL_OBJECT_STATE_REALIZED;
     return result;
-}
-
-SLresult object_get_state(SLObjectItf self, SLuint32 *state)
-{
-    sl_object *object = owner_of(self);
-    if (object == nullptr || state == nullptr)
-        return SL_RESULT_PARAMETER_INVALID;
-    *state = object->state;
-    return SL_RESULT_SUCCESS;
 }
 
 SLresult object_get_interface(SLObjectItf self, const SLInterfaceID iid, void *interface_out)
@@ -318,7 +307,7 @@ void object_destroy(SLObjectItf self)
     delete owner_of(self);
 }
 
-const SLObjectItf_ object_functions = {object_realize, object_get_state, object_get_interface, object_destroy};
+const SLObjectItf_ object_functions = {object_realize, object_get_interface, object_destroy};
 
 // ---- Engine functions ----
 
@@ -384,13 +373,6 @@ SLresult engine_create_audio_player(SLEngineItf self, SLObjectItf *player_out, S
         container = pcm->containerSize;
         endianness = pcm->endianness;
         representation = pcm->representation;
-    } else if (format_type == SL_DATAFORMAT_PCM) {
-        const auto *pcm = static_cast<const SLDataFormat_PCM *>(source->pFormat);
-        channels = pcm->numChannels;
-        millihertz = pcm->samplesPerSec;
-        bits = pcm->bitsPerSample;
-        container = pcm->containerSize;
-        endianness = pcm->endianness;
     } else {
         return SL_RESULT_CONTENT_UNSUPPORTED;
     }
@@ -454,15 +436,6 @@ SLresult play_set_state(SLPlayItf self, SLuint32 state)
     return SL_RESULT_SUCCESS;
 }
 
-SLresult play_get_state(SLPlayItf self, SLuint32 *state)
-{
-    sl_player *player = player_of(self);
-    if (player == nullptr || state == nullptr)
-        return SL_RESULT_PARAMETER_INVALID;
-    *state = player->play_state.load();
-    return SL_RESULT_SUCCESS;
-}
-
 SLresult play_set_events(SLPlayItf self, SLuint32 flags)
 {
     SLresult result = SL_RESULT_SUCCESS;
@@ -475,16 +448,7 @@ SLresult play_set_events(SLPlayItf self, SLuint32 flags)
     return SL_RESULT_SUCCESS;
 }
 
-SLresult play_get_events(SLPlayItf self, SLuint32 *flags)
-{
-    sl_player *player = player_of(self);
-    if (player == nullptr || flags == nullptr)
-        return SL_RESULT_PARAMETER_INVALID;
-    *flags = player->event_mask;
-    return SL_RESULT_SUCCESS;
-}
-
-const SLPlayItf_ play_functions = {play_set_state, play_get_state, play_set_events, play_get_events};
+const SLPlayItf_ play_functions = {play_set_state, play_set_events};
 
 // ---- Buffer queue functions ----
 
@@ -512,28 +476,6 @@ SLresult queue_enqueue(SLAndroidSimpleBufferQueueItf self, const void *buffer, S
     return SL_RESULT_SUCCESS;
 }
 
-SLresult queue_clear(SLAndroidSimpleBufferQueueItf self)
-{
-    sl_player *player = queue_owner(self);
-    if (player == nullptr)
-        return SL_RESULT_PARAMETER_INVALID;
-    std::lock_guard<std::mutex> guard(player->queue_lock);
-    player->count = 0;
-    player->offset = 0;
-    return SL_RESULT_SUCCESS;
-}
-
-SLresult queue_get_state(SLAndroidSimpleBufferQueueItf self, SLAndroidSimpleBufferQueueState *state)
-{
-    sl_player *player = queue_owner(self);
-    if (player == nullptr || state == nullptr)
-        return SL_RESULT_PARAMETER_INVALID;
-    std::lock_guard<std::mutex> guard(player->queue_lock);
-    state->count = player->count;
-    state->index = player->played;
-    return SL_RESULT_SUCCESS;
-}
-
 SLresult queue_register_callback(SLAndroidSimpleBufferQueueItf self, slAndroidSimpleBufferQueueCallback callback,
                                  void *context)
 {
@@ -549,8 +491,7 @@ SLresult queue_register_callback(SLAndroidSimpleBufferQueueItf self, slAndroidSi
     return SL_RESULT_SUCCESS;
 }
 
-const SLAndroidSimpleBufferQueueItf_ queue_functions = {queue_enqueue, queue_clear, queue_get_state,
-                                                        queue_register_callback};
+const SLAndroidSimpleBufferQueueItf_ queue_functions = {queue_enqueue, queue_register_callback};
 
 } // namespace
 

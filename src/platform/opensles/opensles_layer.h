@@ -22,14 +22,9 @@
 
 extern "C" {
 
-typedef uint8_t SLuint8;
-typedef int16_t SLint16;
-typedef uint16_t SLuint16;
-typedef int32_t SLint32;
 typedef uint32_t SLuint32;
 typedef SLuint32 SLboolean;
 typedef SLuint32 SLresult;
-typedef SLuint32 SLmilliHertz;
 
 #define SL_BOOLEAN_FALSE ((SLboolean)0x00000000)
 #define SL_BOOLEAN_TRUE ((SLboolean)0x00000001)
@@ -56,20 +51,14 @@ typedef SLuint32 SLmilliHertz;
 #define SL_DATALOCATOR_OUTPUTMIX ((SLuint32)0x00000004)
 #define SL_DATALOCATOR_ANDROIDSIMPLEBUFFERQUEUE ((SLuint32)0x800007BD)
 
-#define SL_DATAFORMAT_PCM ((SLuint32)0x00000002)
 #define SL_ANDROID_DATAFORMAT_PCM_EX ((SLuint32)0x00000004)
 
 #define SL_SPEAKER_FRONT_LEFT ((SLuint32)0x00000001)
 #define SL_SPEAKER_FRONT_RIGHT ((SLuint32)0x00000002)
 
-#define SL_BYTEORDER_BIGENDIAN ((SLuint32)0x00000001)
 #define SL_BYTEORDER_LITTLEENDIAN ((SLuint32)0x00000002)
 
-#define SL_PCMSAMPLEFORMAT_FIXED_16 ((SLuint16)0x0010)
-#define SL_PCMSAMPLEFORMAT_FIXED_32 ((SLuint16)0x0020)
-
 #define SL_ANDROID_PCM_REPRESENTATION_SIGNED_INT ((SLuint32)0x00000001)
-#define SL_ANDROID_PCM_REPRESENTATION_UNSIGNED_INT ((SLuint32)0x00000002)
 #define SL_ANDROID_PCM_REPRESENTATION_FLOAT ((SLuint32)0x00000003)
 
 // Interface identifiers: compared by address.
@@ -88,7 +77,6 @@ typedef const struct SLObjectItf_ *const *SLObjectItf;
 
 struct SLObjectItf_ {
     SLresult (*Realize)(SLObjectItf self, SLboolean async);
-    SLresult (*GetState)(SLObjectItf self, SLuint32 *pState);
     SLresult (*GetInterface)(SLObjectItf self, const SLInterfaceID iid, void *pInterface);
     void (*Destroy)(SLObjectItf self);
 };
@@ -103,16 +91,6 @@ typedef struct SLDataLocator_OutputMix_ {
     SLuint32 locatorType;
     SLObjectItf outputMix;
 } SLDataLocator_OutputMix;
-
-typedef struct SLDataFormat_PCM_ {
-    SLuint32 formatType;
-    SLuint32 numChannels;
-    SLuint32 samplesPerSec; // milliHertz
-    SLuint32 bitsPerSample;
-    SLuint32 containerSize;
-    SLuint32 channelMask;
-    SLuint32 endianness;
-} SLDataFormat_PCM;
 
 typedef struct SLAndroidDataFormat_PCM_EX_ {
     SLuint32 formatType;
@@ -158,9 +136,7 @@ typedef const struct SLPlayItf_ *const *SLPlayItf;
 
 struct SLPlayItf_ {
     SLresult (*SetPlayState)(SLPlayItf self, SLuint32 state);
-    SLresult (*GetPlayState)(SLPlayItf self, SLuint32 *pState);
     SLresult (*SetCallbackEventsMask)(SLPlayItf self, SLuint32 eventFlags);
-    SLresult (*GetCallbackEventsMask)(SLPlayItf self, SLuint32 *pEventFlags);
 };
 
 // The simple buffer queue.
@@ -169,15 +145,8 @@ typedef const struct SLAndroidSimpleBufferQueueItf_ *const *SLAndroidSimpleBuffe
 
 typedef void (*slAndroidSimpleBufferQueueCallback)(SLAndroidSimpleBufferQueueItf caller, void *pContext);
 
-typedef struct SLAndroidSimpleBufferQueueState_ {
-    SLuint32 count; // buffers in the queue
-    SLuint32 index; // buffers played so far
-} SLAndroidSimpleBufferQueueState;
-
 struct SLAndroidSimpleBufferQueueItf_ {
     SLresult (*Enqueue)(SLAndroidSimpleBufferQueueItf self, const void *pBuffer, SLuint32 size);
-    SLresult (*Clear)(SLAndroidSimpleBufferQueueItf self);
-    SLresult (*GetState)(SLAndroidSimpleBufferQueueItf self, SLAndroidSimpleBufferQueueState *pState);
     SLresult (*RegisterCallback)(SLAndroidSimpleBufferQueueItf self, slAndroidSimpleBufferQueueCallback callback,
                                  void *pContext);
 };
