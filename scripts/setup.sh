@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the tools need. Safe to run again:
-# it installs only what is missing, and refreshes the package lists at most once per run.
+# Installs the Debian packages that the build, the tests and the tools need, and any further
+# packages named as arguments (scripts/setup-aarch64.sh names the cross build's). Safe to run
+# again: it installs only what is missing, and refreshes the package lists at most once per run.
 set -euo pipefail
 
 packages=(
@@ -17,6 +18,7 @@ packages=(
   timgm6mb-soundfont
   time
   zzuf
+  "$@"
 )
 
 missing=()
