@@ -65,11 +65,10 @@ int retry_free(void *data, unsigned int)
     auto *unload = static_cast<deferred_unload *>(data);
     mirel_synth_t *synth = unload->synth;
     mirel_sfont_t *sfont = unload->sfont;
-    if (synth->thread_safe)
-        mirel_rec_mutex_lock(synth->api_lock);
+    // Always locked, whatever the host's threading setting: this thread is the library's own.
+    mirel_rec_mutex_lock(synth->api_lock);
     bool refused = sfont->free && sfont->free(sfont) != 0;
-    if (synth->thread_safe)
-        mirel_rec_mutex_unlock(synth->api_lock);
+    mirel_rec_mutex_unlock(synth->api_lock);
     if (refused)
         return 1;
     mirel_log(MIREL_LOG_DEBUG, "Unloaded SoundFont");

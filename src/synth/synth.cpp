@@ -385,6 +385,9 @@ void delete_mirel_synth(mirel_synth_t *synth)
         return;
     mirel_synth_unregister_live_settings(synth);
 
+    // A deferred-unload timer may free its SoundFont as soon as the last voice lets go of its
+    // samples: finishing the voices holds the lock it takes, so it waits until they are done.
+    mirel_rec_mutex_lock(synth->api_lock);
     if (synth->voices) {
         for (int i = 0; i < synth->voice_capacity; i++) {
             mirel_voice_t *voice = synth->voices[i];
@@ -403,6 +406,7 @@ void delete_mirel_synth(mirel_synth_t *synth)
             if (synth->channels[i])
                 mirel_channel_set_preset(synth->channels[i], nullptr);
     }
+    mirel_rec_mutex_unlock(synth->api_lock);
 
     delete_mirel_rvoice_eventhandler(synth->event_queue);
     synth->event_queue = nullptr;
