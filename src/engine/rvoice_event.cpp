@@ -43,25 +43,66 @@ void delete_mirel_rvoice_eventhandler(mirel_rvoice_eventhandler_t *handler)
     delete_mirel_rvoice_mixer(handler->mixer);
     delete_mirel_ringbuffer(handler->queue);
     delete_mirel_ringbuffer(handler->finished_voices);
+    std::free(handler->overflow);
     std::free(handler);
 }
 
-int mirel_evq_post(mirel_rvoice_eventhandler_t *handler, mirel_rvoice_function_t method, void *object,
-                   const mirel_rvoice_param_t param[MIREL_RVOICE_MAX_PARAMS])
+namespace {
+
+// Writes @p event into the ring behind the stored ones, if there is room.
+bool store_in_ring(mirel_rvoice_eventhandler_t *handler, const mirel_rvoice_event_t &event)
 {
     mirel_ringbuffer_t *queue = handler->queue;
     int stored = mirel_atomic_int_add(&handler->queue_stored, 1);
     int count = mirel_atomic_int_get(&queue->count);
     if (stored + count >= queue->capacity) {
         mirel_atomic_int_add(&handler->queue_stored, -1);
-        mirel_log(MIREL_LOG_WARN, "Ringbuffer full, try increasing synth.polyphony!");
-        return -1;
+        return false;
     }
+    std::memcpy(mirel_ringbuffer_get_inptr(queue, stored), &event, sizeof event);
+    return true;
+}
+
+bool keep_waiting(mirel_rvoice_eventhandler_t *handler, const mirel_rvoice_event_t &event)
+{
+    if (handler->overflow_first + handler->overflow_count == handler->overflow_capacity) {
+        if (handler->overflow_first > 0) {
+            std::memmove(handler->overflow, handler->overflow + handler->overflow_first,
+                         sizeof(mirel_rvoice_event_t) * static_cast<size_t>(handler->overflow_count));
+            handler->overflow_first = 0;
+        } else {
+            const int capacity = handler->overflow_capacity > 0 ? 2 * handler->overflow_capacity : 64;
+            void *grown = std::realloc(handler->overflow, sizeof(mirel_rvoice_event_t) * static_cast<size_t>(capacity));
+            if (grown == nullptr)
+                return false;
+            handler->overflow = static_cast<mirel_rvoice_event_t *>(grown);
+            handler->overflow_capacity = capacity;
+        }
+    }
+    handler->overflow[handler->overflow_first + handler->overflow_count] = event;
+    handler->overflow_count++;
+    return true;
+}
+
+} // namespace
+
+int mirel_evq_post(mirel_rvoice_eventhandler_t *handler, mirel_rvoice_function_t method, void *object,
+                   const mirel_rvoice_param_t param[MIREL_RVOICE_MAX_PARAMS])
+{
     mirel_rvoice_event_t event;
     event.method = method;
     event.object = object;
     std::memcpy(event.param, param, sizeof event.param);
-    std::memcpy(mirel_ringbuffer_get_inptr(queue, stored), &event, sizeof event);
+    // Once events wait, later ones wait behind them: the rendering side sees them in order.
+    if (handler->overflow_count == 0) {
+        if (store_in_ring(handler, event))
+            return 0;
+        mirel_log(MIREL_LOG_WARN, "Ringbuffer full, try increasing synth.polyphony!");
+    }
+    if (!keep_waiting(handler, event)) {
+        mirel_log(MIREL_LOG_ERROR, "Out of memory");
+        return -1;
+    }
     return 0;
 }
 
@@ -84,6 +125,13 @@ int mirel_evq_post_int_real(mirel_rvoice_eventhandler_t *handler, mirel_rvoice_f
 
 void mirel_evq_publish(mirel_rvoice_eventhandler_t *handler)
 {
+    while (handler->overflow_count > 0 && store_in_ring(handler, handler->overflow[handler->overflow_first])) {
+        handler->overflow_first++;
+        handler->overflow_count--;
+    }
+    if (handler->overflow_count == 0)
+        handler->overflow_first = 0;
+
     mirel_ringbuffer_t *queue = handler->queue;
     mirel_atomic_lock();
     int stored = handler->queue_stored;

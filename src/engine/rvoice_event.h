@@ -44,6 +44,12 @@ struct mirel_rvoice_eventhandler_t {
     int queue_stored;                    // written but not yet published; atomic lock only
     mirel_ringbuffer_t *finished_voices; // rendering-voice pointers, rendering side to control side
     mirel_rvoice_mixer_t *mixer;
+    // Control side only: events posted while the ring was full, oldest first from
+    // overflow_first, moved into the ring as the rendering side makes room.
+    mirel_rvoice_event_t *overflow;
+    int overflow_first;
+    int overflow_count;
+    int overflow_capacity;
 };
 
 // Creates both rings and the mixer; null (with "Out of memory" for allocations) on failure.
@@ -53,8 +59,10 @@ mirel_rvoice_eventhandler_t *new_mirel_rvoice_eventhandler(int queue_size, int f
                                                            mirel_real_t sample_rate);
 void delete_mirel_rvoice_eventhandler(mirel_rvoice_eventhandler_t *handler);
 
-// Control side: stores an event for the next publish. 0, or -1 with a warning when the ring is
-// full (the event is lost).
+// Control side: stores an event for the next publish. When the ring is full (the rendering side
+// has not caught up), the event waits on the control side, behind any that wait already, and
+// goes into the ring at a later publish; the warning is logged when the ring fills. 0, or -1
+// when not even that memory could be had (the event is lost).
 int mirel_evq_post(mirel_rvoice_eventhandler_t *handler, mirel_rvoice_function_t method, void *object,
                    const mirel_rvoice_param_t param[MIREL_RVOICE_MAX_PARAMS]);
 int mirel_evq_post_ptr(mirel_rvoice_eventhandler_t *handler, mirel_rvoice_function_t method, void *object,
@@ -62,7 +70,8 @@ int mirel_evq_post_ptr(mirel_rvoice_eventhandler_t *handler, mirel_rvoice_functi
 int mirel_evq_post_int_real(mirel_rvoice_eventhandler_t *handler, mirel_rvoice_function_t method, void *object,
                             int i, mirel_real_t real);
 
-// Control side: makes the stored events visible to the rendering side.
+// Control side: moves waiting events into the ring as far as there is room, then makes the stored
+// events visible to the rendering side.
 void mirel_evq_publish(mirel_rvoice_eventhandler_t *handler);
 
 // Rendering side.

@@ -130,8 +130,9 @@ void mirel_synth_start_voice_locked(mirel_synth_t *synth, mirel_voice_t *voice)
     voice->can_access_rvoice = 0;
     if (mirel_evq_post_ptr(synth->event_queue, mirel_rvoice_mixer_add_voice, synth->event_queue->mixer,
                            voice->rvoice) != 0) {
-        // The event queue was full (and said so): the mixer will never see this voice, so it
-        // would never be reported finished. Take it back at once; the note does not sound.
+        // The start could not even wait for room in the event queue (out of memory): the mixer
+        // will never see this voice, so it would never be reported finished. Take it back at
+        // once; the note does not sound.
         voice->can_access_rvoice = 1;
         mirel_voice_finish(voice);
         synth->active_voices--;

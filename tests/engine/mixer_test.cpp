@@ -207,7 +207,9 @@ TEST_F(EventQueue, PublishedEventsRunInPostingOrder)
     EXPECT_EQ(applied.back().second, 99);
 }
 
-TEST_F(EventQueue, SixtyFifthUnpublishedEventIsDropped)
+// Events beyond the ring's room wait on the control side and reach the rendering side, in order,
+// as it makes room; the warning comes once, when the ring fills.
+TEST_F(EventQueue, EventsBeyondTheRingWaitAndArriveInOrder)
 {
     handler_ptr h = make_handler(1); // ring of 64 events
     ASSERT_TRUE(h);
@@ -218,12 +220,37 @@ TEST_F(EventQueue, SixtyFifthUnpublishedEventIsDropped)
         ASSERT_EQ(mirel_evq_post(h.get(), record_event, nullptr, p), 0) << i;
     }
     EXPECT_TRUE(log.entries().empty());
-    p[0].i = 64;
-    EXPECT_EQ(mirel_evq_post(h.get(), record_event, nullptr, p), -1);
+    for (int i = 64; i < 200; i++) {
+        p[0].i = i;
+        ASSERT_EQ(mirel_evq_post(h.get(), record_event, nullptr, p), 0) << i;
+    }
     EXPECT_EQ(log.count(MIREL_LOG_WARN, "Ringbuffer full, try increasing synth.polyphony!"), 1);
     mirel_evq_publish(h.get());
     EXPECT_EQ(mirel_evq_run_all(h.get()), 64);
-    EXPECT_EQ(applied.back().second, 63);
+    // Events posted while others wait go behind them.
+    for (int i = 200; i < 232; i++) {
+        p[0].i = i;
+        ASSERT_EQ(mirel_evq_post(h.get(), record_event, nullptr, p), 0) << i;
+    }
+    int runs = 0;
+    while (runs < 10 && applied.size() < 232) {
+        mirel_evq_publish(h.get());
+        mirel_evq_run_all(h.get());
+        runs++;
+    }
+    ASSERT_EQ(applied.size(), 232u);
+    for (size_t i = 0; i < applied.size(); i++)
+        ASSERT_EQ(applied[i].second, static_cast<int>(i));
+    EXPECT_EQ(h->overflow_count, 0);
+    // Once the waiting ones are through, events go straight into the ring again, without a
+    // warning.
+    log.clear();
+    p[0].i = 232;
+    EXPECT_EQ(mirel_evq_post(h.get(), record_event, nullptr, p), 0);
+    EXPECT_EQ(h->overflow_count, 0);
+    EXPECT_TRUE(log.entries().empty());
+    mirel_evq_publish(h.get());
+    EXPECT_EQ(mirel_evq_run_all(h.get()), 1);
 
     // The ring wraps: a full lap again after it was emptied.
     for (int lap = 0; lap < 3; lap++) {

@@ -490,9 +490,10 @@ TEST_F(NotesTest, VerboseLogsTheMessages)
 
 namespace {
 
-// When the event queue is full the voice's start cannot reach the mixer; the voice must come
-// back at once instead of staying taken forever.
-TEST_F(NotesTest, VoiceWhoseStartIsDroppedComesBack)
+// When the event queue is full the voice's start waits on the control side and reaches the
+// mixer once the rendering side has made room: the note sounds, late, and its voice comes back
+// when it ends like any other.
+TEST_F(NotesTest, VoiceWhoseStartFindsTheQueueFullStillSounds)
 {
     create(1); // an event queue of 64 events
     // Fill the queue with cheap events, holding the frame so that nothing is published.
@@ -502,17 +503,20 @@ TEST_F(NotesTest, VoiceWhoseStartIsDroppedComesBack)
     log.clear();
     EXPECT_EQ(mirel_synth_noteon(synth, 0, 60, 100), MIREL_OK);
     EXPECT_TRUE(log.contains(MIREL_LOG_WARN, "Ringbuffer full, try increasing synth.polyphony!"));
-    EXPECT_EQ(synth->active_voices, 0);
-    EXPECT_TRUE(synth->voices[0]->can_access_rvoice);
-    EXPECT_FALSE(mirel_voice_is_playing(synth->voices[0]));
+    EXPECT_EQ(synth->active_voices, 1);
+    EXPECT_TRUE(mirel_voice_is_playing(synth->voices[0]));
     mirel_synth_api_exit(synth);
     std::vector<float> l, r;
+    render(256, l, r); // takes the 64 events; the note's events wait for the next publish
+    EXPECT_EQ(mirel_synth_get_active_voice_count(synth), 1); // publishes them
     render(256, l, r);
-    // The next note plays normally.
-    EXPECT_EQ(mirel_synth_noteon(synth, 0, 62, 100), MIREL_OK);
-    render(256, l, r);
-    EXPECT_EQ(mirel_synth_get_active_voice_count(synth), 1);
     EXPECT_GT(mirel_test::peak(l, 128), 0.0);
+    // It ends and comes back like any other note.
+    EXPECT_EQ(mirel_synth_noteoff(synth, 0, 60), MIREL_OK);
+    for (int i = 0; i < 400 && mirel_synth_get_active_voice_count(synth) > 0; i++)
+        render(256, l, r);
+    EXPECT_EQ(mirel_synth_get_active_voice_count(synth), 0);
+    EXPECT_TRUE(synth->voices[0]->can_access_rvoice);
 }
 
 } // namespace
