@@ -38,6 +38,8 @@ TEST(MirelsynthProgramTest, NotBuilt)
 
 #include <sndfile.h>
 
+#include "engine/gen.h"
+
 #include "support/sf2_builder.h"
 #include "support/smf_builder.h"
 
@@ -951,8 +953,12 @@ class ProgramOnATerminal
 
 TEST_F(MirelsynthProgramTest, ShellOnATerminal)
 {
-    // A SoundFont of our own to load at the prompt: one sine preset.
-    mirel_test::TempFile small(mirel_test::basic_sf2().build());
+    // A SoundFont of our own to load at the prompt: one looping sine preset, so that the note
+    // still sounds when the voice count is asked for, however slowly the commands come.
+    mirel_test::Sf2Builder sf2;
+    const int sine = mirel_test::add_looping_sine(sf2);
+    sf2.add_preset({"looping sine", 0, 0, {{{mirel_test::sf2_gen(MIREL_GEN_INSTRUMENT, sine)}, {}}}});
+    mirel_test::TempFile small(sf2.build());
     std::string song = long_song();
     {
         SCOPED_TRACE("a session");
