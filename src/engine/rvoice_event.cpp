@@ -27,6 +27,17 @@ mirel_rvoice_eventhandler_t *new_mirel_rvoice_eventhandler(int queue_size, int f
         delete_mirel_rvoice_eventhandler(handler);
         return nullptr;
     }
+    // Room for a full ring's worth of waiting events, reserved now: render timer callbacks (the
+    // player, a bound sequencer) post from the rendering thread, which must not allocate. Pages
+    // that no event reaches are never touched.
+    handler->overflow = static_cast<mirel_rvoice_event_t *>(
+        std::malloc(sizeof(mirel_rvoice_event_t) * static_cast<size_t>(queue_size)));
+    if (handler->overflow == nullptr) {
+        mirel_log(MIREL_LOG_ERROR, "Out of memory");
+        delete_mirel_rvoice_eventhandler(handler);
+        return nullptr;
+    }
+    handler->overflow_capacity = queue_size;
     handler->mixer = new_mirel_rvoice_mixer(bufs, fx_bufs, fx_units, sample_rate_max, sample_rate, handler,
                                             extra_threads, thread_prio);
     if (handler->mixer == nullptr) {

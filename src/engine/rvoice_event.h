@@ -45,7 +45,8 @@ struct mirel_rvoice_eventhandler_t {
     mirel_ringbuffer_t *finished_voices; // rendering-voice pointers, rendering side to control side
     mirel_rvoice_mixer_t *mixer;
     // Control side only: events posted while the ring was full, oldest first from
-    // overflow_first, moved into the ring as the rendering side makes room.
+    // overflow_first, moved into the ring as the rendering side makes room. Room for a ring's
+    // worth is reserved at creation; it grows only beyond that.
     mirel_rvoice_event_t *overflow;
     int overflow_first;
     int overflow_count;
