@@ -204,6 +204,19 @@ __attribute__((always_inline)) inline int interpolate(mirel_rvoice_t *v, mirel_r
         return s(p);
     };
 
+    // Around the wrap of a loop the 4-point method on 16-bit data reads a small copy of the
+    // loop's last frames followed by its first ones, which is what the frames around the wrap
+    // read point by point, so that the four-frame kernel runs straight through the wrap instead
+    // of frame by frame with substituted points. Filled when first needed; for loops at least
+    // as long as half the copy.
+    constexpr bool windowed = METHOD == 4 && !IS24 && LOOPING;
+    constexpr int32_t half = 8;
+    int16_t window[2 * half];
+    bool window_filled = false;
+    const bool window_fits = windowed && loopend - loopstart >= half;
+    const int32_t window_base = loopend - half;
+    const uint64_t window_offset = static_cast<uint64_t>(static_cast<uint32_t>(window_base)) << 32;
+
     int i = 0;
     while (i < MIREL_BUFSIZE) {
         int32_t n = frame_index<METHOD>(phase);
@@ -217,6 +230,33 @@ __attribute__((always_inline)) inline int interpolate(mirel_rvoice_t *v, mirel_r
                     first = loopstart;
                 }
                 continue;
+            }
+        }
+        if constexpr (windowed) {
+            // Near the end, with every point from the one before n on a real frame; or at the
+            // start of a loop already played once, whose earlier point is the end of the loop.
+            const bool near_end = n > window_base && n - 1 >= first;
+            const bool near_start = looped && n >= loopstart && n < loopstart + before;
+            if (window_fits && (near_end || near_start)) {
+                if (!window_filled) {
+                    for (int32_t j = 0; j < half; j++) {
+                        window[j] = s.data[window_base + j];
+                        window[half + j] = s.data[loopstart + j];
+                    }
+                    window_filled = true;
+                }
+                uint64_t window_phase = (near_end ? phase : phase + loop_len) - window_offset;
+                const int done =
+#if MIREL_SIMD_X86_AVX2
+                    WIDE ? four_point_run_avx2(window, buf, i, window_phase, incr, 2 * half - 1 - after) :
+#endif
+                         four_point_run(window, buf, i, window_phase, incr, 2 * half - 1 - after);
+                if (done > i) {
+                    i = done;
+                    // Past the loop's last frame, the next pass wraps it.
+                    phase = window_phase + window_offset;
+                    continue;
+                }
             }
         }
         if (n >= first + before && n <= last - after) {

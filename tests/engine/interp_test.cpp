@@ -208,6 +208,14 @@ const Scenario kScenarios[] = {
     {"released loop voice plays to the end", false, 20, 120, 40, 60, 45.5, 1.9, true, 2},
     {"phase already beyond the end", false, 20, 120, 40, 60, 121.0, 1.0, false, 1},
     {"fast phase to the end", false, 20, 300, 40, 60, 22.7, 7.3, false, 2},
+    // Loops around the length from which the frames around the wrap are read from a copy.
+    {"loop of seven frames", true, 20, 300, 60, 67, 61.1, 1.13, false, 3},
+    {"loop of eight frames", true, 20, 300, 60, 68, 58.3, 0.91, false, 4},
+    {"loop of nine frames, fast step", true, 20, 300, 60, 69, 62.4, 2.61, false, 3},
+    {"looped voice in a loop of sixteen frames, unit step", true, 20, 300, 60, 76, 60.0, 1.0, true, 3},
+    {"step longer than a third of the copy", true, 20, 300, 60, 72, 61.5, 5.3, false, 3},
+    {"voice starting among the loop's last frames", true, 95, 300, 40, 100, 95.0, 0.7, false, 3},
+    {"voice starting at the loop's last frame", true, 99, 300, 40, 100, 99.2, 1.2, false, 2},
 };
 
 struct Variant {
