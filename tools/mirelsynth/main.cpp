@@ -763,6 +763,12 @@ std::string find_default_soundfont(mirel_settings_t *settings, std::string &trie
 bool check_midi_files(const std::vector<std::string> &midifiles)
 {
     mirel_settings_t *settings = new_mirel_settings();
+    if (settings != nullptr) {
+        // Only the player's loading runs here: the smallest synthesizer does.
+        mirel_settings_setint(settings, "synth.polyphony", 1);
+        mirel_settings_setint(settings, "synth.reverb.active", 0);
+        mirel_settings_setint(settings, "synth.chorus.active", 0);
+    }
     mirel_synth_t *synth = settings ? new_mirel_synth(settings) : nullptr;
     if (synth == nullptr) {
         error("cannot create a synthesizer: " + take_reason("out of memory"));
