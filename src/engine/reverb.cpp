@@ -3,10 +3,12 @@
 // works in place, so it is safe on the rendering side.
 #include "engine/reverb.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 
+#include "engine/simd.h"
 #include "mirelsynth/log.h"
 
 // Mutually prime lengths keep the echoes of the eight lines from piling up on the same frames.
@@ -233,7 +235,141 @@ void process(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *out_le
     }
 }
 
+// Whether a block can run line by line: every read of the block then lies at least one frame
+// ahead of the line's write position and more than a block behind it, so no read sees a frame
+// written in the same block. Reads start one frame ahead of the write position and move with it;
+// the modulation swings them by up to twice its depth, plus one for the interpolation's second
+// frame.
+bool lines_independent_over_block(const mirel_revmodel_t *rev) noexcept
+{
+    for (const mirel_rev_line_t &line : rev->lines)
+        if (line.size <= 2 * line.mod_depth + 3 + MIREL_BUFSIZE)
+            return false;
+    return true;
+}
+
+// The damped outputs of two lines over a block, the lines' state in locals: each line's frames
+// are a chain of dependent operations, and two chains side by side fill each other's waits.
+__attribute__((always_inline)) inline void line_pair_block(mirel_rev_line_t *a, mirel_rev_line_t *b,
+                                                           mirel_real_t *ya, mirel_real_t *yb) noexcept
+{
+    mirel_rev_line_t la = *a, lb = *b;
+    for (int k = 0; k < MIREL_BUFSIZE; k++) {
+        const mirel_real_t ra = read_line(&la);
+        const mirel_real_t rb = read_line(&lb);
+        const mirel_real_t y_a = la.damp_b0 * ra - la.damp_a1 * la.damp_buffer;
+        const mirel_real_t y_b = lb.damp_b0 * rb - lb.damp_a1 * lb.damp_buffer;
+        la.damp_buffer = y_a;
+        lb.damp_buffer = y_b;
+        ya[k] = y_a;
+        yb[k] = y_b;
+    }
+    a->line_out = la.line_out;
+    a->mod_count = la.mod_count;
+    a->osc_buffer1 = la.osc_buffer1;
+    a->osc_buffer2 = la.osc_buffer2;
+    a->center_pos = la.center_pos;
+    a->frac_pos = la.frac_pos;
+    a->interp_buffer = la.interp_buffer;
+    a->damp_buffer = la.damp_buffer;
+    b->line_out = lb.line_out;
+    b->mod_count = lb.mod_count;
+    b->osc_buffer1 = lb.osc_buffer1;
+    b->osc_buffer2 = lb.osc_buffer2;
+    b->center_pos = lb.center_pos;
+    b->frac_pos = lb.frac_pos;
+    b->interp_buffer = lb.interp_buffer;
+    b->damp_buffer = lb.damp_buffer;
+}
+
+// The same block as process(), in another order: first every line's damped output over the
+// block, then, four frames at a time, the sums across the lines (in the order of the lines, as
+// process() adds them), the tone filter, the writes into the lines and the outputs. Each value
+// comes from the same operations on the same operands.
+template <bool mix>
+void process_block(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *out_left,
+                   mirel_real_t *out_right) noexcept
+{
+    alignas(32) mirel_real_t y[MIREL_REV_NUM_LINES][MIREL_BUFSIZE];
+    alignas(32) mirel_real_t x[MIREL_BUFSIZE + 4];
+    alignas(32) mirel_real_t t[MIREL_BUFSIZE];
+
+    // The input first: the mixer may pass the send buffer as the left output too.
+    x[3] = rev->tone_buffer;
+    for (int k = 0; k < MIREL_BUFSIZE; k++)
+        x[k + 4] = MIREL_REV_INPUT_GAIN * in[k] + MIREL_REV_DC_OFFSET;
+    rev->tone_buffer = x[MIREL_BUFSIZE + 3];
+
+    for (int i = 0; i < MIREL_REV_NUM_LINES; i += 2)
+        line_pair_block(&rev->lines[i], &rev->lines[i + 1], y[i], y[i + 1]);
+
+    const mirel_f64x4 zero = {};
+    const mirel_f64x4 dc = zero + MIREL_REV_DC_OFFSET;
+    for (int k = 0; k < MIREL_BUFSIZE; k += 4) {
+        mirel_f64x4 sum = zero, left = zero, right = zero;
+        for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {
+            mirel_f64x4 yi;
+            __builtin_memcpy(&yi, &y[i][k], sizeof yi);
+            sum += yi;
+            left += rev->out_left_gain[i] * yi;
+            right += rev->out_right_gain[i] * yi;
+        }
+        mirel_f64x4 xk, previous;
+        __builtin_memcpy(&xk, &x[k + 4], sizeof xk);
+        __builtin_memcpy(&previous, &x[k + 3], sizeof previous);
+        const mirel_f64x4 tk = rev->tone_b1 * xk - rev->tone_b2 * previous - fdn_matrix_factor * sum;
+        __builtin_memcpy(&t[k], &tk, sizeof tk);
+
+        left -= dc;
+        right -= dc;
+        const mirel_f64x4 l_out = left + rev->wet2 * right;
+        const mirel_f64x4 r_out = right + rev->wet2 * left;
+        mirel_f64x4 l, r;
+        if (mix) {
+            __builtin_memcpy(&l, out_left + k, sizeof l);
+            __builtin_memcpy(&r, out_right + k, sizeof r);
+            l += l_out;
+            r += r_out;
+        } else {
+            l = l_out;
+            r = r_out;
+        }
+        __builtin_memcpy(out_left + k, &l, sizeof l);
+        __builtin_memcpy(out_right + k, &r, sizeof r);
+    }
+
+    for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {
+        mirel_rev_line_t *line = &rev->lines[i];
+        mirel_real_t *const buf = line->buf;
+        const mirel_real_t *const yi = y[i];
+        int pos = line->line_in;
+        int k = 0;
+        while (k < MIREL_BUFSIZE) {
+            const int run = std::min(MIREL_BUFSIZE - k, line->size - pos);
+            for (int j = 0; j < run; j++)
+                buf[pos + j] = t[k + j] + yi[k + j];
+            k += run;
+            pos += run;
+            if (pos >= line->size)
+                pos = 0;
+        }
+        line->line_in = pos;
+    }
+}
+
+template <bool mix>
+void process_any(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *out_left,
+                 mirel_real_t *out_right) noexcept
+{
+    if (mirel_revmodel_by_block && lines_independent_over_block(rev))
+        process_block<mix>(rev, in, out_left, out_right);
+    else
+        process<mix>(rev, in, out_left, out_right);
+}
+
 } // namespace
+
+bool mirel_revmodel_by_block = true;
 
 mirel_revmodel_t *new_mirel_revmodel(mirel_real_t samplerate_max, mirel_real_t samplerate)
 {
@@ -316,11 +452,11 @@ void mirel_revmodel_reset(mirel_revmodel_t *rev) noexcept
 void mirel_revmodel_process_replace(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *out_left,
                                     mirel_real_t *out_right) noexcept
 {
-    process<false>(rev, in, out_left, out_right);
+    process_any<false>(rev, in, out_left, out_right);
 }
 
 void mirel_revmodel_process_mix(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *out_left,
                                 mirel_real_t *out_right) noexcept
 {
-    process<true>(rev, in, out_left, out_right);
+    process_any<true>(rev, in, out_left, out_right);
 }

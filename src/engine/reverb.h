@@ -87,6 +87,10 @@ void delete_mirel_revmodel(mirel_revmodel_t *rev);
 void mirel_revmodel_set(mirel_revmodel_t *rev, int which, mirel_real_t roomsize, mirel_real_t damping,
                         mirel_real_t width, mirel_real_t level) noexcept;
 
+// Whether a block may be processed line by line (the faster order, same results) rather than
+// frame by frame; tests switch it off to compare the two.
+extern bool mirel_revmodel_by_block;
+
 // Refills every line with the DC offset, silencing the tail; parameters and filter states stay.
 void mirel_revmodel_reset(mirel_revmodel_t *rev) noexcept;
 

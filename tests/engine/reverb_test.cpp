@@ -430,6 +430,68 @@ TEST_F(ReverbTest, MixAddsWhatReplaceWrites)
     }
 }
 
+// Line by line over a block, or frame by frame: the same bits, in every mode, at several rates,
+// over enough blocks that the lines wrap and the modulation moves the reads.
+TEST_F(ReverbTest, BlockOrderGivesTheFrameOrdersBits)
+{
+    struct Case {
+        double rmax, sr, roomsize, damp, width, level;
+        bool mix, in_place;
+    };
+    const Case cases[] = {
+        {44100, 44100, 0.6, 0.4, 0.8, 0.7, false, false}, {44100, 44100, 0.9, 0.0, 0.3, 1.0, true, false},
+        {96000, 48000, 0.2, 1.0, 3.0, 0.4, false, true},  {192000, 192000, 1.0, 0.5, -1.0, 0.9, true, false},
+        {22050, 8000, 0.7, 0.2, 1.0, 0.6, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sr << " Hz, " << (c.mix ? "mix" : "replace")
+                                        << (c.in_place ? " in place" : ""));
+        RevPtr by_block = make_rev(c.rmax, c.sr);
+        RevPtr by_frame = make_rev(c.rmax, c.sr);
+        for (mirel_revmodel_t *rev : {by_block.get(), by_frame.get()})
+            mirel_revmodel_set(rev, MIREL_REVMODEL_SET_ALL, c.roomsize, c.damp, c.width, c.level);
+        const int blocks = 120;
+        std::vector<double> in = noise(64 * blocks, 21);
+        for (int k = 64 * 60; k < 64 * blocks; k++)
+            in[k] = 0;
+        for (int blk = 0; blk < blocks; blk++) {
+            double out[2][2][64];
+            for (int which = 0; which < 2; which++) {
+                mirel_revmodel_by_block = which == 0;
+                mirel_revmodel_t *rev = which == 0 ? by_block.get() : by_frame.get();
+                double *left = out[which][0], *right = out[which][1];
+                for (int k = 0; k < 64; k++) {
+                    left[k] = 0.125 * k;
+                    right[k] = -0.375 * k;
+                }
+                const double *send = &in[64 * blk];
+                if (c.in_place) {
+                    std::copy(send, send + 64, left);
+                    send = left;
+                }
+                if (c.mix)
+                    mirel_revmodel_process_mix(rev, send, left, right);
+                else
+                    mirel_revmodel_process_replace(rev, send, left, right);
+            }
+            mirel_revmodel_by_block = true;
+            for (int k = 0; k < 64; k++) {
+                ASSERT_EQ(out[0][0][k], out[1][0][k]) << "block " << blk << " frame " << k;
+                ASSERT_EQ(out[0][1][k], out[1][1][k]) << "block " << blk << " frame " << k;
+            }
+        }
+        for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {
+            const mirel_rev_line_t &a = by_block->lines[i], &b = by_frame->lines[i];
+            ASSERT_EQ(a.line_in, b.line_in);
+            ASSERT_EQ(a.line_out, b.line_out);
+            ASSERT_EQ(a.interp_buffer, b.interp_buffer);
+            ASSERT_EQ(a.damp_buffer, b.damp_buffer);
+            ASSERT_TRUE(std::equal(a.buf, a.buf + a.size, b.buf)) << "line " << i;
+        }
+        ASSERT_EQ(by_block->tone_buffer, by_frame->tone_buffer);
+    }
+}
+
 TEST_F(ReverbTest, InPlaceOnTheSendBuffer)
 {
     RevPtr a = make_rev(44100, 44100);
