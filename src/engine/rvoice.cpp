@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "engine/conv.h"
 #include "engine/interp.h"
@@ -96,6 +97,7 @@ void filter_reset(mirel_filter_t *f) noexcept
     f->amp_incr = 0.0;
     f->cents_of_hz[0] = -1.0;
     f->cents_of_hz[1] = 0.0;
+    f->coef_cents = f->coef_q = std::numeric_limits<float>::quiet_NaN();
 }
 
 // Biquad coefficients from the table, in single precision.
@@ -120,6 +122,8 @@ void filter_coefficients(mirel_filter_t *f, float cents, float q) noexcept
 {
     coefficients_at(f->sincos, f->type == MIREL_FILTER_HIGHPASS, !(f->flags & MIREL_FILTER_NO_GAIN_AMP), cents, q,
                     &f->a1, &f->a2, &f->b1, &f->b02);
+    f->coef_cents = cents;
+    f->coef_q = q;
 }
 
 // Denormal-sized state would only slow the tail down.
@@ -162,7 +166,11 @@ void filter_calc(mirel_filter_t *f, mirel_real_t output_rate, mirel_real_t fm) n
         mirel_real_t n = 64.0 * clamp(f->q_lin, 1.0, 5.0);
         f->fres_incr = (c - f->last_fres) / n;
         f->fres_incr_count = static_cast<int32_t>(n + 0.5);
-        filter_coefficients(f, static_cast<float>(f->last_fres), static_cast<float>(f->q_lin));
+        // The glide starts from where the last one ended, whose coefficients are usually those
+        // in place.
+        const float from = static_cast<float>(f->last_fres), q = static_cast<float>(f->q_lin);
+        if (!(f->coef_cents == from && f->coef_q == q))
+            filter_coefficients(f, from, q);
     } else {
         f->fres_incr_count = 0;
         if (c == f->last_fres)
@@ -441,6 +449,11 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
         f[l]->a2 = c->a2[MIREL_BUFSIZE][l];
         f[l]->b1 = c->b1[MIREL_BUFSIZE][l];
         f[l]->b02 = c->b02[MIREL_BUFSIZE][l];
+        if (glides[l]) {
+            // The last row is the last step's.
+            f[l]->coef_cents = cents[MIREL_BUFSIZE - 1][l];
+            f[l]->coef_q = qs[MIREL_BUFSIZE - 1][l];
+        }
     }
     return true;
 }
@@ -1340,6 +1353,7 @@ MIREL_RVOICE_FUNCTION(mirel_filter_setup)
     mirel_filter_t *f = static_cast<mirel_filter_t *>(obj);
     f->type = param[0].i;
     f->flags = param[1].i;
+    f->coef_cents = f->coef_q = std::numeric_limits<float>::quiet_NaN();
     if (f->type != MIREL_FILTER_DISABLED)
         filter_reset(f);
 }

@@ -106,10 +106,14 @@ struct mirel_filter_t {
     float b02, b1, a1, a2;
     mirel_real_t hist1, hist2;
     int32_t startup;        // 1 until the first coefficients are computed
+    // The cutoff (cents) and Q the coefficients were last computed for; NaN while there are none
+    // or the type or flags changed since. (Here and below, in what would be padding.)
+    float coef_cents;
     mirel_real_t fres;      // target cutoff, absolute cents
     mirel_real_t last_fres; // cutoff in cents the coefficients were last computed for
     mirel_real_t fres_incr; // per-sample cutoff step while gliding
     int32_t fres_incr_count;
+    float coef_q;
     mirel_real_t q_lin; // current linear Q
     mirel_real_t q_incr;
     int32_t q_incr_count;

@@ -114,6 +114,9 @@ protected:
         EXPECT_EQ(a.q_lin, b.q_lin);
         EXPECT_EQ(a.fres_incr_count, b.fres_incr_count);
         EXPECT_EQ(a.q_incr_count, b.q_incr_count);
+        // What the coefficients were computed for (NaN included).
+        EXPECT_EQ(std::memcmp(&a.coef_cents, &b.coef_cents, sizeof a.coef_cents), 0);
+        EXPECT_EQ(std::memcmp(&a.coef_q, &b.coef_q, sizeof a.coef_q), 0);
     }
 
     // Every case in every lane position of groups of every size, for two blocks in a row.

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -594,6 +597,37 @@ TEST_F(RvoiceTest, CutoffChangesAboveOneCentGlide)
             // The glide runs in single precision.
             EXPECT_NEAR(rv.filter.last_fres, c - k.step_cents + k.step_cents * 64 / k.glide_frames, 0.02);
         }
+    }
+}
+
+// A glide starts from the coefficients of the cutoff and Q it starts at. The filter keeps those
+// it last computed, with what it computed them for, instead of computing them again: every block
+// of a cutoff moving from glide to glide (a Q glide among them, a type change between) must come
+// out exactly as from a filter that has to compute them afresh.
+TEST_F(RvoiceTest, GlideFromTheKeptCoefficientsSoundsAsFromFreshOnes)
+{
+    make_sample(20000, 0, 0, 0);
+    create();
+    start(MIREL_SAMPLEMODE_UNLOOPED);
+    call(mirel_filter_set_q, &rv.filter, {pr(120.0)});
+    const double cutoffs[] = {9000, 9000, 8400, 8400.5, 7000, 10500, 10500, 6000, 6200, 6100, 9000, 4000};
+    for (int b = 0; b < static_cast<int>(std::size(cutoffs)); b++) {
+        SCOPED_TRACE(testing::Message() << "block " << b);
+        if (b == 5)
+            call(mirel_filter_set_q, &rv.filter, {pr(60.0)});
+        if (b == 7)
+            rv.filter.last_fres -= 250.0; // left elsewhere than its coefficients were made for
+        if (b == 9)
+            call(mirel_filter_setup, &rv.filter, {pi(MIREL_FILTER_HIGHPASS), pi(MIREL_FILTER_NO_GAIN_AMP)});
+        call(mirel_filter_set_cutoff, &rv.filter, {pr(cutoffs[b])});
+        mirel_rvoice_t fresh = rv;
+        fresh.filter.coef_cents = fresh.filter.coef_q = std::numeric_limits<float>::quiet_NaN();
+        double fresh_buf[64];
+        ASSERT_EQ(mirel_rvoice_write(&fresh, fresh_buf), 64);
+        ASSERT_EQ(write(), 64);
+        ASSERT_EQ(std::memcmp(buf, fresh_buf, sizeof buf), 0);
+        EXPECT_EQ(rv.filter.a1, fresh.filter.a1);
+        EXPECT_EQ(rv.filter.b02, fresh.filter.b02);
     }
 }
 
