@@ -6,8 +6,14 @@
 #include <cstdlib>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/rvoice_event.h"
+#include "engine/rvoice.h"
 #include "engine/rvoice_mixer.h"
+#include "engine/simd.h"
 #include "mirelsynth/synth.h"
 #include "synth/synth.h"
 #include "synth/synth_private.h"
@@ -75,6 +81,60 @@ inline int16_t to_s16(double x, float dither) noexcept
     return v >= 32767.0f ? static_cast<int16_t>(32767) : static_cast<int16_t>(v);
 }
 
+#if MIREL_SIMD_X86_AVX2
+bool detect_fma() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+const bool have_fma = detect_fma();
+
+// to_s16 on four frames of each side of a stereo pair at a time: the fused multiply-add and the
+// conversions are the same exactly rounded operations, the rounding and the limits are
+// selected per element as to_s16 branches. Stops where the dither position would wrap inside
+// four frames (after a wrap the next four start at position 0), or at a value that is not a
+// number (to_s16 leaves that to the conversion); returns the frames done.
+__attribute__((target("avx2,fma"))) int s16_pair_avx2(const double *l, const double *r, int k, int16_t **out,
+                                                       const int *incr, int &dither_pos) noexcept
+{
+    const __m256d scale = _mm256_set1_pd(32766.0);
+    const __m128 zero = _mm_setzero_ps(), half = _mm_set1_ps(0.5f);
+    const __m128 low = _mm_set1_ps(-32768.0f), high = _mm_set1_ps(32767.0f);
+    int f = 0;
+    while (f + 4 <= k && dither_pos + 3 <= MIREL_DITHER_SIZE - 1) {
+        __m128i v[2];
+        bool number = true;
+        for (int c = 0; c < 2; c++) {
+            const __m256d x = _mm256_loadu_pd((c == 0 ? l : r) + f);
+            const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(&mirel_dither_table[c][dither_pos]));
+            const __m128 s = _mm256_cvtpd_ps(_mm256_fmadd_pd(x, scale, d));
+            number = number && _mm_movemask_ps(_mm_cmpunord_ps(s, s)) == 0;
+            const __m128 negative = _mm_cmplt_ps(s, zero);
+            __m128 t = _mm_blendv_ps(_mm_add_ps(s, half), _mm_sub_ps(s, half), negative);
+            t = _mm_round_ps(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            t = _mm_min_ps(_mm_max_ps(t, low), high);
+            v[c] = _mm_cvttps_epi32(t);
+        }
+        if (!number)
+            break;
+        for (int j = 0; j < 4; j++) {
+            *out[0] = static_cast<int16_t>(_mm_extract_epi32(v[0], 0));
+            *out[1] = static_cast<int16_t>(_mm_extract_epi32(v[1], 0));
+            v[0] = _mm_srli_si128(v[0], 4);
+            v[1] = _mm_srli_si128(v[1], 4);
+            out[0] += incr[0];
+            out[1] += incr[1];
+        }
+        f += 4;
+        dither_pos += 4;
+        if (dither_pos == MIREL_DITHER_SIZE)
+            dither_pos = 0;
+    }
+    return f;
+}
+#endif
+
 // The multi-channel writer behind both interleaving entry points: destination 2p receives dry
 // pair p's left, destination 2p + 1 its right. @p T is float or int16_t.
 template <typename T>
@@ -115,7 +175,16 @@ int write_interleaved(mirel_synth_t *synth, int len, int nchan, void **dest, con
             mirel_rvoice_mixer_dry_buffers(mixer, &left, &right);
         }
         int k = end - pos < remaining ? end - pos : remaining;
-        for (int f = 0; f < k; f++, pos++) {
+        int f = 0;
+#if MIREL_SIMD_X86_AVX2
+        if constexpr (std::is_same<T, int16_t>::value) {
+            if (pairs == 1 && have_fma && mirel_rvoice_simd_enabled) {
+                f = s16_pair_avx2(left + pos, right + pos, k, out, incr, dither_pos);
+                pos += f;
+            }
+        }
+#endif
+        for (; f < k; f++, pos++) {
             for (int p = 0; p < pairs; p++) {
                 double l = left[static_cast<size_t>(p) * buffer_frames + pos];
                 double r = right[static_cast<size_t>(p) * buffer_frames + pos];

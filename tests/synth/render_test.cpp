@@ -2,11 +2,13 @@
 // the per-channel writers and their argument checks, render timers and CPU load.
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/rvoice.h"
 #include "engine/rvoice_mixer.h"
 #include "mirelsynth.h"
 #include "support/host_sfont.h"
@@ -132,6 +134,55 @@ TEST_F(RenderTest, SixteenBitScaleAndClipping)
     EXPECT_EQ(l[1], -32768);
     EXPECT_EQ(l[2], 32767);
     EXPECT_EQ(r[2], -32768);
+}
+
+// Many frames at once (where the conversion runs several frames side by side) give, frame by
+// frame, what the formula gives: values at the rounding boundaries, zeros of both signs, beyond
+// full scale and infinite, with the dither position wrapping in the middle; interleaved output,
+// with and without the vector instructions.
+TEST_F(RenderTest, SixteenBitConversionOfManyFramesFollowsTheFormula)
+{
+    std::vector<double> left, right;
+    uint32_t seed = 7u;
+    auto uniform = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) / 16777216.0;
+    };
+    const double specials[] = {0.0, -0.0, 1.0, -1.0, 1e300, -1e300, HUGE_VAL, -HUGE_VAL, 0.5 / 32766, -0.5 / 32766,
+                               1.5 / 32766, -1.5 / 32766, 32767.5 / 32766, -32768.5 / 32766, 1e-300};
+    for (int i = 0; i < 1000; i++) {
+        const double special = specials[i % std::size(specials)];
+        // Whole and half steps of the scale, a little off, and plain values.
+        const double step = std::floor(uniform() * 65536.0 - 32768.0) + (i % 2 ? 0.5 : 0.0);
+        switch (i % 3) {
+        case 0: left.push_back(special); break;
+        case 1: left.push_back(step / 32766.0 + (uniform() - 0.5) * 1e-9); break;
+        default: left.push_back(uniform() * 2.4 - 1.2); break;
+        }
+        right.push_back(i % 4 == 0 ? -left.back() : uniform() * 2.4 - 1.2);
+    }
+    const bool saved = mirel_rvoice_simd_enabled;
+    // The wrap falls inside a group of four frames, or right after one.
+    for (int start : {MIREL_DITHER_SIZE - 302, MIREL_DITHER_SIZE - 300})
+    for (bool simd : {true, false}) {
+        SCOPED_TRACE(testing::Message() << (simd ? "vectors" : "frame by frame") << ", dither from " << start);
+        mirel_rvoice_simd_enabled = simd;
+        preload(left, right);
+        synth->dither_pos = start;
+        std::vector<int16_t> out(2 * left.size() + 2, 0x5555);
+        ASSERT_EQ(mirel_synth_write_s16(synth, static_cast<int>(left.size()), out.data(), 1, 2, out.data(), 2, 2),
+                  MIREL_OK);
+        int pos = start;
+        for (size_t i = 0; i < left.size(); i++) {
+            ASSERT_EQ(out[1 + 2 * i], reference_s16(left[i], mirel_dither_table[0][pos])) << "frame " << i;
+            ASSERT_EQ(out[2 + 2 * i], reference_s16(right[i], mirel_dither_table[1][pos])) << "frame " << i;
+            pos = pos > MIREL_DITHER_SIZE - 2 ? 0 : pos + 1;
+        }
+        EXPECT_EQ(out[0], 0x5555);
+        EXPECT_EQ(out.back(), 0x5555);
+        EXPECT_EQ(synth->dither_pos, pos);
+    }
+    mirel_rvoice_simd_enabled = saved;
 }
 
 TEST_F(RenderTest, InterleavedOffsetsAndIncrements)
