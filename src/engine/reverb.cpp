@@ -248,38 +248,120 @@ bool lines_independent_over_block(const mirel_revmodel_t *rev) noexcept
     return true;
 }
 
-// The damped outputs of two lines over a block, the lines' state in locals: each line's frames
-// are a chain of dependent operations, and two chains side by side fill each other's waits.
-__attribute__((always_inline)) inline void line_pair_block(mirel_rev_line_t *a, mirel_rev_line_t *b,
-                                                           mirel_real_t *ya, mirel_real_t *yb) noexcept
+// One frame of every line, each through read_line and its damping low-pass.
+__attribute__((always_inline)) inline void lines_frame(mirel_revmodel_t *rev, mirel_real_t (*y)[MIREL_BUFSIZE], int k) noexcept
 {
-    mirel_rev_line_t la = *a, lb = *b;
-    for (int k = 0; k < MIREL_BUFSIZE; k++) {
-        const mirel_real_t ra = read_line(&la);
-        const mirel_real_t rb = read_line(&lb);
-        const mirel_real_t y_a = la.damp_b0 * ra - la.damp_a1 * la.damp_buffer;
-        const mirel_real_t y_b = lb.damp_b0 * rb - lb.damp_a1 * lb.damp_buffer;
-        la.damp_buffer = y_a;
-        lb.damp_buffer = y_b;
-        ya[k] = y_a;
-        yb[k] = y_b;
+    for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {
+        mirel_rev_line_t *line = &rev->lines[i];
+        const mirel_real_t r = read_line(line);
+        const mirel_real_t yi = line->damp_b0 * r - line->damp_a1 * line->damp_buffer;
+        line->damp_buffer = yi;
+        y[i][k] = yi;
     }
-    a->line_out = la.line_out;
-    a->mod_count = la.mod_count;
-    a->osc_buffer1 = la.osc_buffer1;
-    a->osc_buffer2 = la.osc_buffer2;
-    a->center_pos = la.center_pos;
-    a->frac_pos = la.frac_pos;
-    a->interp_buffer = la.interp_buffer;
-    a->damp_buffer = la.damp_buffer;
-    b->line_out = lb.line_out;
-    b->mod_count = lb.mod_count;
-    b->osc_buffer1 = lb.osc_buffer1;
-    b->osc_buffer2 = lb.osc_buffer2;
-    b->center_pos = lb.center_pos;
-    b->frac_pos = lb.frac_pos;
-    b->interp_buffer = lb.interp_buffer;
-    b->damp_buffer = lb.damp_buffer;
+}
+
+// Frames from k on that every line can take without a modulation step and without its read or
+// the frame after it wrapping: read_line then reads frames n, n + 1 of the line for the frame at
+// its read position n, and the next one at n + 1.
+inline int plain_run(const mirel_revmodel_t *rev, int k) noexcept
+{
+    int frames = MIREL_BUFSIZE - k;
+    for (const mirel_rev_line_t &line : rev->lines) {
+        frames = std::min(frames, line.mod_rate - 1 - line.mod_count);
+        frames = std::min(frames, line.size - 1 - line.line_out);
+    }
+    return frames;
+}
+
+__attribute__((always_inline)) inline void load4(mirel_f64x4 &v, const mirel_real_t *p) noexcept
+{
+    __builtin_memcpy(&v, p, sizeof v);
+}
+
+__attribute__((always_inline)) inline void store4(mirel_real_t *p, const mirel_f64x4 &v) noexcept
+{
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+// One plain frame of four lines: read_line's interpolation of a and b, then the damping
+// low-pass; the output replaces a. Vectors pass by reference: their calling conventions differ
+// between instruction sets.
+__attribute__((always_inline)) inline void frame(mirel_f64x4 &a, const mirel_f64x4 &b, const mirel_f64x4 &frac,
+                                                 const mirel_f64x4 &b0, const mirel_f64x4 &a1, mirel_f64x4 &interp,
+                                                 mirel_f64x4 &damp) noexcept
+{
+    const mirel_f64x4 r = a + frac * (b - interp);
+    interp = r;
+    const mirel_f64x4 yi = b0 * r - a1 * damp;
+    damp = yi;
+    a = yi;
+}
+
+// The lines' outputs over a run of plain frames, four lines side by side in a vector and four
+// frames at a time: the frames of each line are a chain of dependent operations (the
+// interpolation and the damping feed back), and eight chains side by side fill each other's
+// waits. Each element gets read_line's and the damping's operations in their order.
+__attribute__((always_inline)) inline void lines_run(mirel_revmodel_t *rev, mirel_real_t (*y)[MIREL_BUFSIZE], int k,
+                                                     int frames) noexcept
+{
+    constexpr int groups = MIREL_REV_NUM_LINES / 4;
+    // Per line: interpolator state, damping state, fraction, damping coefficients.
+    alignas(32) mirel_real_t lanes[5][MIREL_REV_NUM_LINES];
+    const mirel_real_t *read[MIREL_REV_NUM_LINES];
+    for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {
+        const mirel_rev_line_t &line = rev->lines[i];
+        lanes[0][i] = line.interp_buffer;
+        lanes[1][i] = line.damp_buffer;
+        lanes[2][i] = line.frac_pos;
+        lanes[3][i] = line.damp_b0;
+        lanes[4][i] = line.damp_a1;
+        read[i] = line.buf + line.line_out;
+    }
+    mirel_f64x4 interp[groups], damp[groups], frac[groups], b0[groups], a1[groups];
+    for (int g = 0; g < groups; g++) {
+        load4(interp[g], lanes[0] + 4 * g);
+        load4(damp[g], lanes[1] + 4 * g);
+        load4(frac[g], lanes[2] + 4 * g);
+        load4(b0[g], lanes[3] + 4 * g);
+        load4(a1[g], lanes[4] + 4 * g);
+    }
+    for (int j = 0; j < frames; j += 4) {
+        for (int g = 0; g < groups; g++) {
+            // x_f: frame n + j + f of each line, n_f: the frame after it.
+            const mirel_real_t *const *p = read + 4 * g;
+            mirel_f64x4 x0, x1, x2, x3, n0, n1, n2, n3;
+            load4(x0, p[0] + j);
+            load4(x1, p[1] + j);
+            load4(x2, p[2] + j);
+            load4(x3, p[3] + j);
+            load4(n0, p[0] + j + 1);
+            load4(n1, p[1] + j + 1);
+            load4(n2, p[2] + j + 1);
+            load4(n3, p[3] + j + 1);
+            mirel_transpose4(x0, x1, x2, x3);
+            mirel_transpose4(n0, n1, n2, n3);
+            frame(x0, n0, frac[g], b0[g], a1[g], interp[g], damp[g]);
+            frame(x1, n1, frac[g], b0[g], a1[g], interp[g], damp[g]);
+            frame(x2, n2, frac[g], b0[g], a1[g], interp[g], damp[g]);
+            frame(x3, n3, frac[g], b0[g], a1[g], interp[g], damp[g]);
+            mirel_transpose4(x0, x1, x2, x3);
+            store4(&y[4 * g][k + j], x0);
+            store4(&y[4 * g + 1][k + j], x1);
+            store4(&y[4 * g + 2][k + j], x2);
+            store4(&y[4 * g + 3][k + j], x3);
+        }
+    }
+    for (int g = 0; g < groups; g++) {
+        store4(lanes[0] + 4 * g, interp[g]);
+        store4(lanes[1] + 4 * g, damp[g]);
+    }
+    for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {
+        mirel_rev_line_t &line = rev->lines[i];
+        line.interp_buffer = lanes[0][i];
+        line.damp_buffer = lanes[1][i];
+        line.line_out += frames;
+        line.mod_count += frames;
+    }
 }
 
 // The same block as process(), in another order: first every line's damped output over the
@@ -287,8 +369,8 @@ __attribute__((always_inline)) inline void line_pair_block(mirel_rev_line_t *a, 
 // process() adds them), the tone filter, the writes into the lines and the outputs. Each value
 // comes from the same operations on the same operands.
 template <bool mix>
-void process_block(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *out_left,
-                   mirel_real_t *out_right) noexcept
+__attribute__((always_inline)) inline void process_block(mirel_revmodel_t *rev, const mirel_real_t *in,
+                                                         mirel_real_t *out_left, mirel_real_t *out_right) noexcept
 {
     alignas(32) mirel_real_t y[MIREL_REV_NUM_LINES][MIREL_BUFSIZE];
     alignas(32) mirel_real_t x[MIREL_BUFSIZE + 4];
@@ -300,8 +382,16 @@ void process_block(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *
         x[k + 4] = MIREL_REV_INPUT_GAIN * in[k] + MIREL_REV_DC_OFFSET;
     rev->tone_buffer = x[MIREL_BUFSIZE + 3];
 
-    for (int i = 0; i < MIREL_REV_NUM_LINES; i += 2)
-        line_pair_block(&rev->lines[i], &rev->lines[i + 1], y[i], y[i + 1]);
+    for (int k = 0; k < MIREL_BUFSIZE;) {
+        const int frames = plain_run(rev, k) & ~3;
+        if (frames > 0) {
+            lines_run(rev, y, k, frames);
+            k += frames;
+        } else {
+            lines_frame(rev, y, k);
+            k++;
+        }
+    }
 
     const mirel_f64x4 zero = {};
     const mirel_f64x4 dc = zero + MIREL_REV_DC_OFFSET;
@@ -358,13 +448,36 @@ void process_block(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *
 }
 
 template <bool mix>
+void process_block_generic(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *out_left,
+                           mirel_real_t *out_right) noexcept
+{
+    process_block<mix>(rev, in, out_left, out_right);
+}
+
+#if MIREL_SIMD_X86_AVX2
+template <bool mix>
+__attribute__((target("avx2"))) void process_block_avx2(mirel_revmodel_t *rev, const mirel_real_t *in,
+                                                        mirel_real_t *out_left, mirel_real_t *out_right) noexcept
+{
+    process_block<mix>(rev, in, out_left, out_right);
+}
+#endif
+
+template <bool mix>
 void process_any(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *out_left,
                  mirel_real_t *out_right) noexcept
 {
-    if (mirel_revmodel_by_block && lines_independent_over_block(rev))
-        process_block<mix>(rev, in, out_left, out_right);
-    else
+    if (!mirel_revmodel_by_block || !lines_independent_over_block(rev)) {
         process<mix>(rev, in, out_left, out_right);
+        return;
+    }
+#if MIREL_SIMD_X86_AVX2
+    if (mirel_simd_wide()) {
+        process_block_avx2<mix>(rev, in, out_left, out_right);
+        return;
+    }
+#endif
+    process_block_generic<mix>(rev, in, out_left, out_right);
 }
 
 } // namespace

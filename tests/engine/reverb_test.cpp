@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/reverb.h"
+#include "engine/rvoice.h"
 #include "support/log_capture.h"
 
 namespace
@@ -443,9 +444,12 @@ TEST_F(ReverbTest, BlockOrderGivesTheFrameOrdersBits)
         {96000, 48000, 0.2, 1.0, 3.0, 0.4, false, true},  {192000, 192000, 1.0, 0.5, -1.0, 0.9, true, false},
         {22050, 8000, 0.7, 0.2, 1.0, 0.6, false, false},
     };
+    const bool saved_simd = mirel_rvoice_simd_enabled;
+    for (bool simd : {true, false})
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.sr << " Hz, " << (c.mix ? "mix" : "replace")
-                                        << (c.in_place ? " in place" : ""));
+                                        << (c.in_place ? " in place" : "") << (simd ? "" : ", portable vectors"));
+        mirel_rvoice_simd_enabled = simd;
         RevPtr by_block = make_rev(c.rmax, c.sr);
         RevPtr by_frame = make_rev(c.rmax, c.sr);
         for (mirel_revmodel_t *rev : {by_block.get(), by_frame.get()})
@@ -490,6 +494,7 @@ TEST_F(ReverbTest, BlockOrderGivesTheFrameOrdersBits)
         }
         ASSERT_EQ(by_block->tone_buffer, by_frame->tone_buffer);
     }
+    mirel_rvoice_simd_enabled = saved_simd;
 }
 
 TEST_F(ReverbTest, InPlaceOnTheSendBuffer)
