@@ -378,16 +378,24 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
     }
     for (int l = 0; l < count; l++) {
         const bool gain_amp = !(f[l]->flags & MIREL_FILTER_NO_GAIN_AMP);
-        for (int k = 0; k < MIREL_BUFSIZE; k++)
-            roots[k][l] = !gain_amp ? 1.0f : q_glides ? std::sqrt(qs[k][l]) : root_q[l];
+        // Without a Q glide each lane divides by the same root throughout (root_rows).
+        if (q_glides) {
+            for (int k = 0; k < MIREL_BUFSIZE; k++)
+                roots[k][l] = gain_amp ? std::sqrt(qs[k][l]) : 1.0f;
+        }
         f[l]->last_fres = fres[l];
         f[l]->q_lin = q[l];
         f[l]->fres_incr_count = fres_count[l] > MIREL_BUFSIZE ? fres_count[l] - MIREL_BUFSIZE : std::min(fres_count[l], 0);
         f[l]->q_incr_count = q_count[l] > MIREL_BUFSIZE ? q_count[l] - MIREL_BUFSIZE : std::min(q_count[l], 0);
     }
-    for (int l = count; l < lanes; l++)
-        for (int k = 0; k < MIREL_BUFSIZE; k++)
-            roots[k][l] = 1.0f;
+    if (q_glides) {
+        for (int l = count; l < lanes; l++)
+            for (int k = 0; k < MIREL_BUFSIZE; k++)
+                roots[k][l] = 1.0f;
+    }
+    rows_f root_rows;
+    for (int e = 0; e < 2 * lanes; e++)
+        root_rows[e] = root_q[e % lanes];
 
     const rows_i first_cent = rows_i{} + MIREL_SINCOS_MIN_CENTS, last_cent = rows_i{} + MIREL_SINCOS_MAX_CENTS;
     // The table entry and Q of the last step worked out, in both halves, and its coefficients. A
@@ -397,18 +405,18 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
     rows_i last_index = rows_i{} - 1;
     rows_f last_q = {}, last_a1 = {}, last_a2 = {}, last_b1 = {}, last_b02 = {};
     for (int k = 0; k < MIREL_BUFSIZE; k += 2) {
-        rows_f cut, qv, root;
+        rows_f cut, qv, root = root_rows;
         __builtin_memcpy(&cut, cents[k], sizeof cut);
         __builtin_memcpy(&qv, qs[k], sizeof qv);
-        __builtin_memcpy(&root, roots[k], sizeof root);
+        if (q_glides)
+            __builtin_memcpy(&root, roots[k], sizeof root);
         rows_i index = __builtin_convertvector(cut, rows_i);
         index = index < first_cent ? first_cent : index;
         index = index > last_cent ? last_cent : index;
         const rows_i same = (index == last_index) & (qv == last_q);
-        bool repeat = true;
-        for (int e = 0; e < 2 * lanes; e++)
-            repeat = repeat && same[e] != 0;
-        if (repeat) {
+        uint64_t same_words[4];
+        __builtin_memcpy(same_words, &same, sizeof same_words);
+        if ((same_words[0] & same_words[1] & same_words[2] & same_words[3]) == ~uint64_t{0}) {
             __builtin_memcpy(c->a1[k + 1], &last_a1, sizeof last_a1);
             __builtin_memcpy(c->a2[k + 1], &last_a2, sizeof last_a2);
             __builtin_memcpy(c->b1[k + 1], &last_b1, sizeof last_b1);
