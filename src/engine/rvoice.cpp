@@ -505,17 +505,6 @@ __attribute__((always_inline)) inline void lanes_prepare(lanes_group *g, mirel_r
     }
 }
 
-// A group without a glide that runs beside one with: its coefficients in every row.
-__attribute__((always_inline)) inline void lanes_hold_coefficients(lanes_group *g) noexcept
-{
-    for (int i = 1; i <= MIREL_BUFSIZE; i++) {
-        __builtin_memcpy(g->c.a1[i], g->c.a1[0], sizeof g->c.a1[0]);
-        __builtin_memcpy(g->c.a2[i], g->c.a2[0], sizeof g->c.a2[0]);
-        __builtin_memcpy(g->c.b1[i], g->c.b1[0], sizeof g->c.b1[0]);
-        __builtin_memcpy(g->c.b02[i], g->c.b02[0], sizeof g->c.b02[0]);
-    }
-}
-
 __attribute__((always_inline)) inline void lanes_finish(lanes_group *g) noexcept
 {
     for (int l = 0; l < g->count; l++) {
@@ -612,8 +601,10 @@ template <bool GLIDE> __attribute__((always_inline)) inline void lanes_recursion
 }
 
 // The recursions of two groups interleaved: each is a chain of dependent operations from frame
-// to frame, so the two chains fill each other's waits.
-template <bool GLIDE> __attribute__((always_inline)) inline void lanes_recursion2(lanes_group &a, lanes_group &b) noexcept
+// to frame, so the two chains fill each other's waits. A group whose filters do not glide keeps
+// its coefficients from the first frame on.
+template <bool GLIDE_A, bool GLIDE_B>
+__attribute__((always_inline)) inline void lanes_recursion2(lanes_group &a, lanes_group &b) noexcept
 {
     lanes_regs ra, rb;
     lanes_begin(ra, a);
@@ -622,14 +613,14 @@ template <bool GLIDE> __attribute__((always_inline)) inline void lanes_recursion
         lanes_d x0, x1, x2, x3, y0, y1, y2, y3;
         lanes_load(a.bufs, i, x0, x1, x2, x3);
         lanes_load(b.bufs, i, y0, y1, y2, y3);
-        lanes_frame<GLIDE>(ra, a.c, x0, i);
-        lanes_frame<GLIDE>(rb, b.c, y0, i);
-        lanes_frame<GLIDE>(ra, a.c, x1, i + 1);
-        lanes_frame<GLIDE>(rb, b.c, y1, i + 1);
-        lanes_frame<GLIDE>(ra, a.c, x2, i + 2);
-        lanes_frame<GLIDE>(rb, b.c, y2, i + 2);
-        lanes_frame<GLIDE>(ra, a.c, x3, i + 3);
-        lanes_frame<GLIDE>(rb, b.c, y3, i + 3);
+        lanes_frame<GLIDE_A>(ra, a.c, x0, i);
+        lanes_frame<GLIDE_B>(rb, b.c, y0, i);
+        lanes_frame<GLIDE_A>(ra, a.c, x1, i + 1);
+        lanes_frame<GLIDE_B>(rb, b.c, y1, i + 1);
+        lanes_frame<GLIDE_A>(ra, a.c, x2, i + 2);
+        lanes_frame<GLIDE_B>(rb, b.c, y2, i + 2);
+        lanes_frame<GLIDE_A>(ra, a.c, x3, i + 3);
+        lanes_frame<GLIDE_B>(rb, b.c, y3, i + 3);
         lanes_store(a.bufs, i, x0, x1, x2, x3);
         lanes_store(b.bufs, i, y0, y1, y2, y3);
     }
@@ -656,15 +647,14 @@ __attribute__((always_inline)) inline void filter_lanes_impl(mirel_rvoice_t *con
     lanes_group a, b;
     lanes_prepare(&a, voices, bufs, lanes, spare);
     lanes_prepare(&b, voices + lanes, bufs + lanes, count - lanes, spare);
-    if (a.glide || b.glide) {
-        if (!a.glide)
-            lanes_hold_coefficients(&a);
-        if (!b.glide)
-            lanes_hold_coefficients(&b);
-        lanes_recursion2<true>(a, b);
-    } else {
-        lanes_recursion2<false>(a, b);
-    }
+    if (a.glide && b.glide)
+        lanes_recursion2<true, true>(a, b);
+    else if (a.glide)
+        lanes_recursion2<true, false>(a, b);
+    else if (b.glide)
+        lanes_recursion2<false, true>(a, b);
+    else
+        lanes_recursion2<false, false>(a, b);
     lanes_finish(&a);
     lanes_finish(&b);
 }
