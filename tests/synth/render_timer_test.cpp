@@ -172,7 +172,10 @@ TEST_F(RenderTimerTest, TimersComeAndGoWhileRendering)
     a.join();
     b.join();
     int seen = keeper.calls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The renderer keeps calling the kept timer. Waiting for its next call rather than a fixed
+    // time: on a loaded machine (or under an emulator) the renderer may not run for a while.
+    for (int waited = 0; waited < 10000 && keeper.calls.load() <= seen; waited++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     renderer.join();
     EXPECT_GT(keeper.calls.load(), seen);
