@@ -304,6 +304,7 @@ __attribute__((always_inline)) inline void frame(mirel_f64x4 &a, const mirel_f64
 __attribute__((always_inline)) inline void lines_run(mirel_revmodel_t *rev, mirel_real_t (*y)[MIREL_BUFSIZE], int k,
                                                      int frames) noexcept
 {
+    static_assert(MIREL_REV_NUM_LINES % 4 == 0, "the lines fill whole vectors");
     constexpr int groups = MIREL_REV_NUM_LINES / 4;
     // Per line: interpolator state, damping state, fraction, damping coefficients.
     alignas(32) mirel_real_t lanes[5][MIREL_REV_NUM_LINES];
