@@ -91,9 +91,19 @@ run_case() {
     size1=$(stat -c %s "$work/run/.$n.wav."* 2>/dev/null | head -n 1)
     sleep 2
     size2=$(stat -c %s "$work/run/.$n.wav."* 2>/dev/null | head -n 1)
+    if [ -e "$wav" ]; then
+      # The render has ended and the file is in place: the program is finishing (the leak
+      # check at exit takes a moment on a large heap). Judge it by how it exits.
+      for _ in $(seq 1 300); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+    fi
+  fi
+  if kill -0 "$pid" 2>/dev/null; then
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    if [ "${size2:-0}" -gt "${size1:-0}" ]; then verdict=long; else verdict="FAIL hang"; fi
+    if [ ! -e "$wav" ] && [ "${size2:-0}" -gt "${size1:-0}" ]; then verdict=long; else verdict="FAIL hang"; fi
   else
     set +e
     wait "$pid"
