@@ -191,6 +191,15 @@ inline mirel_real_t read_line(mirel_rev_line_t *line) noexcept
     return r;
 }
 
+// The next frame of one line through its damping low-pass.
+inline mirel_real_t damped_line_output(mirel_rev_line_t *line) noexcept
+{
+    const mirel_real_t r = read_line(line);
+    const mirel_real_t y = line->damp_b0 * r - line->damp_a1 * line->damp_buffer;
+    line->damp_buffer = y;
+    return y;
+}
+
 template <bool mix>
 void process(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *out_left, mirel_real_t *out_right) noexcept
 {
@@ -201,10 +210,7 @@ void process(mirel_revmodel_t *rev, const mirel_real_t *in, mirel_real_t *out_le
 
         mirel_real_t sum = 0.0, left = 0.0, right = 0.0;
         for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {
-            mirel_rev_line_t *line = &rev->lines[i];
-            const mirel_real_t r = read_line(line);
-            const mirel_real_t yi = line->damp_b0 * r - line->damp_a1 * line->damp_buffer;
-            line->damp_buffer = yi;
+            const mirel_real_t yi = damped_line_output(&rev->lines[i]);
             y[i] = yi;
             sum += yi;
             left += rev->out_left_gain[i] * yi;
@@ -248,16 +254,11 @@ bool lines_independent_over_block(const mirel_revmodel_t *rev) noexcept
     return true;
 }
 
-// One frame of every line, each through read_line and its damping low-pass.
+// One frame of every line.
 __attribute__((always_inline)) inline void lines_frame(mirel_revmodel_t *rev, mirel_real_t (*y)[MIREL_BUFSIZE], int k) noexcept
 {
-    for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {
-        mirel_rev_line_t *line = &rev->lines[i];
-        const mirel_real_t r = read_line(line);
-        const mirel_real_t yi = line->damp_b0 * r - line->damp_a1 * line->damp_buffer;
-        line->damp_buffer = yi;
-        y[i][k] = yi;
-    }
+    for (int i = 0; i < MIREL_REV_NUM_LINES; i++)
+        y[i][k] = damped_line_output(&rev->lines[i]);
 }
 
 // Frames from k on that every line can take without a modulation step and without its read or
@@ -400,16 +401,16 @@ __attribute__((always_inline)) inline void process_block(mirel_revmodel_t *rev, 
         mirel_f64x4 sum = zero, left = zero, right = zero;
         for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {
             mirel_f64x4 yi;
-            __builtin_memcpy(&yi, &y[i][k], sizeof yi);
+            load4(yi, &y[i][k]);
             sum += yi;
             left += rev->out_left_gain[i] * yi;
             right += rev->out_right_gain[i] * yi;
         }
         mirel_f64x4 xk, previous;
-        __builtin_memcpy(&xk, &x[k + 4], sizeof xk);
-        __builtin_memcpy(&previous, &x[k + 3], sizeof previous);
+        load4(xk, &x[k + 4]);
+        load4(previous, &x[k + 3]);
         const mirel_f64x4 tk = rev->tone_b1 * xk - rev->tone_b2 * previous - fdn_matrix_factor * sum;
-        __builtin_memcpy(&t[k], &tk, sizeof tk);
+        store4(&t[k], tk);
 
         left -= dc;
         right -= dc;
@@ -417,16 +418,16 @@ __attribute__((always_inline)) inline void process_block(mirel_revmodel_t *rev, 
         const mirel_f64x4 r_out = right + rev->wet2 * left;
         mirel_f64x4 l, r;
         if (mix) {
-            __builtin_memcpy(&l, out_left + k, sizeof l);
-            __builtin_memcpy(&r, out_right + k, sizeof r);
+            load4(l, out_left + k);
+            load4(r, out_right + k);
             l += l_out;
             r += r_out;
         } else {
             l = l_out;
             r = r_out;
         }
-        __builtin_memcpy(out_left + k, &l, sizeof l);
-        __builtin_memcpy(out_right + k, &r, sizeof r);
+        store4(out_left + k, l);
+        store4(out_right + k, r);
     }
 
     for (int i = 0; i < MIREL_REV_NUM_LINES; i++) {

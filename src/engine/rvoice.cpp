@@ -785,7 +785,14 @@ bool detect_avx2() noexcept
     return __builtin_cpu_supports("avx2");
 }
 
+bool detect_fma() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma");
+}
+
 const bool have_avx2 = detect_avx2();
+const bool have_fma = have_avx2 && detect_fma();
 
 } // namespace
 #endif
@@ -794,6 +801,15 @@ bool mirel_simd_wide() noexcept
 {
 #if MIREL_SIMD_X86_AVX2
     return have_avx2 && mirel_rvoice_simd_enabled;
+#else
+    return false;
+#endif
+}
+
+bool mirel_simd_wide_fma() noexcept
+{
+#if MIREL_SIMD_X86_AVX2
+    return have_fma && mirel_rvoice_simd_enabled;
 #else
     return false;
 #endif

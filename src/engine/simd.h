@@ -23,6 +23,8 @@ typedef int16_t mirel_i16x4 __attribute__((vector_size(4 * sizeof(int16_t))));
 // Whether the side-by-side code runs on the processor's wider vectors (AVX2 on x86-64, where
 // present and mirel_rvoice_simd_enabled is set).
 bool mirel_simd_wide() noexcept;
+// mirel_simd_wide(), on a processor that also has FMA.
+bool mirel_simd_wide_fma() noexcept;
 
 // Transposes four vectors of four: afterwards a holds the first elements of the four, b the
 // second ones, and so on. Vectors pass by reference: their calling conventions differ between

@@ -6,18 +6,17 @@
 #include <cstdlib>
 #include <type_traits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "engine/rvoice_event.h"
-#include "engine/rvoice.h"
 #include "engine/rvoice_mixer.h"
 #include "engine/simd.h"
 #include "mirelsynth/synth.h"
 #include "synth/synth.h"
 #include "synth/synth_private.h"
 #include "utils/threads.h"
+
+#if MIREL_SIMD_X86_AVX2
+#include <immintrin.h>
+#endif
 
 float mirel_dither_table[2][MIREL_DITHER_SIZE];
 
@@ -82,14 +81,6 @@ inline int16_t to_s16(double x, float dither) noexcept
 }
 
 #if MIREL_SIMD_X86_AVX2
-bool detect_fma() noexcept
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
-const bool have_fma = detect_fma();
-
 // to_s16 on four frames of each side of a stereo pair at a time: the fused multiply-add and the
 // conversions are the same exactly rounded operations, the rounding and the limits are
 // selected per element as to_s16 branches. Stops where the dither position would wrap inside
@@ -178,7 +169,7 @@ int write_interleaved(mirel_synth_t *synth, int len, int nchan, void **dest, con
         int f = 0;
 #if MIREL_SIMD_X86_AVX2
         if constexpr (std::is_same<T, int16_t>::value) {
-            if (pairs == 1 && have_fma && mirel_rvoice_simd_enabled) {
+            if (pairs == 1 && mirel_simd_wide_fma()) {
                 f = s16_pair_avx2(left + pos, right + pos, k, out, incr, dither_pos);
                 pos += f;
             }
