@@ -62,7 +62,7 @@ bool init_buffer_set(mirel_mixer_buffers_t *buffers, mirel_rvoice_mixer_t *mixer
     buffers->fx_buf_count = fx_buf_count;
     buffers->finished_voice_count = 0;
     buffers->finished_voices =
-        static_cast<mirel_rvoice_t **>(std::calloc(MIREL_MIXER_MAX_POLYPHONY, sizeof(mirel_rvoice_t *)));
+        static_cast<mirel_rvoice_t **>(std::calloc(2 * MIREL_MIXER_MAX_POLYPHONY, sizeof(mirel_rvoice_t *)));
     buffers->local_buf = alloc_buffers(MIREL_RVOICE_BATCH);
     buffers->left_buf = alloc_buffers(buf_count);
     buffers->right_buf = alloc_buffers(buf_count);
@@ -118,9 +118,12 @@ void clear_buffers(mirel_mixer_buffers_t *buffers, int blockcount) noexcept
     }
 }
 
+// A voice has two rendering voices (its own and, while a stolen note fades, the overflow one),
+// and both can end within one call: one taken over when a new voice is added, the other when it
+// runs out while rendering. So a list holds up to twice the polyphony.
 void add_finished_voice(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *rvoice) noexcept
 {
-    if (buffers->finished_voice_count < buffers->mixer->polyphony)
+    if (buffers->finished_voice_count < 2 * buffers->mixer->polyphony)
         buffers->finished_voices[buffers->finished_voice_count++] = rvoice;
     else
         mirel_log_rt(MIREL_LOG_ERROR, "Exceeded finished voices array, try increasing polyphony");

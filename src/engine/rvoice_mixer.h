@@ -65,7 +65,7 @@ struct mirel_mixer_buffers_t {
     int index; // worker number, for the thread's name
     int state; // atomic lock only
 
-    mirel_rvoice_t **finished_voices; // reserved for MIREL_MIXER_MAX_POLYPHONY
+    mirel_rvoice_t **finished_voices; // reserved for 2 * MIREL_MIXER_MAX_POLYPHONY
     int finished_voice_count;
 
     mirel_real_t *local_buf; // MIREL_RVOICE_BATCH voices' blocks, before mixing

@@ -285,9 +285,10 @@ mirel_synth_t *new_mirel_synth(mirel_settings_t *settings)
         prio_level = setting_int(settings, "audio.realtime-prio");
     // The finished-voice ring is sized for the largest polyphony rather than the current one:
     // the polyphony can grow later, and a finished report that does not fit would lose its
-    // voice for good. Untouched pages of the ring cost nothing.
+    // voice for good. Each voice has two rendering voices (its own and its overflow one) that
+    // can be out at the same time. Untouched pages of the ring cost nothing.
     synth->event_queue = new_mirel_rvoice_eventhandler(
-        synth->polyphony * 64, MIREL_MIXER_MAX_POLYPHONY, synth->audio_group_count, synth->effects_channel_count,
+        synth->polyphony * 64, 2 * MIREL_MIXER_MAX_POLYPHONY, synth->audio_group_count, synth->effects_channel_count,
         synth->effects_group_count, synth->core_count - 1, prio_level, sample_rate_max, synth->sample_rate);
     if (synth->event_queue == nullptr) {
         delete_mirel_synth(synth);

@@ -1,5 +1,6 @@
 // The voice event queue and the mixer: event order and capacity, adding and finishing voices,
 // effects routing, and rendering on worker threads.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -148,7 +149,7 @@ using handler_ptr = std::unique_ptr<mirel_rvoice_eventhandler_t, handler_deleter
 
 handler_ptr make_handler(int polyphony, int extra_threads = 0)
 {
-    handler_ptr h(new_mirel_rvoice_eventhandler(polyphony * 64, polyphony, 1, 2, 1, extra_threads, 0, 44100.0, 44100.0));
+    handler_ptr h(new_mirel_rvoice_eventhandler(polyphony * 64, 2 * polyphony, 1, 2, 1, extra_threads, 0, 44100.0, 44100.0));
     if (h) {
         post(h.get(), mirel_rvoice_mixer_resize, h->mixer, {pi(polyphony)});
         mirel_evq_publish(h.get());
@@ -406,6 +407,32 @@ TEST_F(Mixer, FullMixerReplacesAFinishedVoice)
     EXPECT_EQ(h->mixer->active_voices, 1);
     EXPECT_EQ(h->mixer->rvoices[0], second);
     EXPECT_EQ(drain_finished(h.get()), std::vector<mirel_rvoice_t *>{first});
+}
+
+// A full mixer whose voices are all taken over in one call, by voices that end in that same
+// call: each of the two rendering voices of every voice comes back, none is lost.
+TEST_F(Mixer, EveryVoiceEndingInOneCallIsReported)
+{
+    handler_ptr h = make_handler(2);
+    mirel_rvoice_t *a = voices.make(50, MIREL_SAMPLEMODE_LOOP);
+    mirel_rvoice_t *b = voices.make(55, MIREL_SAMPLEMODE_LOOP);
+    mirel_rvoice_t *c = voices.make(60, MIREL_SAMPLEMODE_UNLOOPED, 100);
+    mirel_rvoice_t *d = voices.make(65, MIREL_SAMPLEMODE_UNLOOPED, 100);
+    add_voice(h.get(), a);
+    add_voice(h.get(), b);
+    render(h.get(), 1);
+    a->volenv.section = MIREL_ENV_FINISHED;
+    b->volenv.section = MIREL_ENV_FINISHED;
+    add_voice(h.get(), c);
+    add_voice(h.get(), d);
+    render(h.get(), 8);
+    EXPECT_EQ(log.count(MIREL_LOG_ERROR, "Exceeded finished voices array, try increasing polyphony"), 0);
+    std::vector<mirel_rvoice_t *> back = drain_finished(h.get());
+    std::sort(back.begin(), back.end());
+    std::vector<mirel_rvoice_t *> all{a, b, c, d};
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(back, all);
+    EXPECT_EQ(h->mixer->active_voices, 0);
 }
 
 TEST_F(Mixer, ResizeBelowActiveVoicesIsRefused)
