@@ -44,6 +44,23 @@ mirel_interp_tables_t build_tables()
 
 const mirel_interp_tables_t tables = build_tables();
 
+// The 4-point rows times 256, for 16-bit frames taken as they are: a product with the frame
+// value times 256 is the same product (scaling by a power of two is exact), one shift less.
+struct four_by_256_table {
+    alignas(32) mirel_real_t rows[MIREL_INTERP_ROWS][4];
+};
+
+four_by_256_table build_four_by_256()
+{
+    four_by_256_table t{};
+    for (int r = 0; r < MIREL_INTERP_ROWS; r++)
+        for (int k = 0; k < 4; k++)
+            t.rows[r][k] = tables.four[r][k] * 256.0;
+    return t;
+}
+
+const four_by_256_table four_by_256 = build_four_by_256();
+
 // Frame values span +-2^23: 16-bit data shifted up by 8 bits, with the low byte for 24-bit data.
 template <bool IS24> struct frame_reader {
     const int16_t *data;
@@ -117,16 +134,17 @@ __attribute__((always_inline)) inline int four_point_run(const int16_t *data, mi
                                                          int32_t last_interior) noexcept
 {
     uint64_t phases[4];
-    while (i + 4 <= MIREL_BUFSIZE && next_four_phases(phase, incr, last_interior, phases)) {
-        // The four products of each frame in one vector, with the points as frame_reader reads
-        // them (widened, then converted).
+    uint64_t ph = phase; // in a register, not through the reference
+    while (i + 4 <= MIREL_BUFSIZE && next_four_phases(ph, incr, last_interior, phases)) {
+        // The four products of each frame in one vector, the coefficients times 256 with the
+        // points as stored (widened, then converted).
         mirel_f64x4 m[4];
         for (int k = 0; k < 4; k++) {
             mirel_i16x4 p;
             __builtin_memcpy(&p, data + mirel_phase_index(phases[k]) - 1, sizeof p);
             mirel_f64x4 c;
-            __builtin_memcpy(&c, tables.four[(phases[k] >> 24) & 0xFF], sizeof c);
-            const mirel_i32x4 wide = __builtin_convertvector(p, mirel_i32x4) * 256;
+            __builtin_memcpy(&c, four_by_256.rows[(phases[k] >> 24) & 0xFF], sizeof c);
+            const mirel_i32x4 wide = __builtin_convertvector(p, mirel_i32x4);
             m[k] = c * __builtin_convertvector(wide, mirel_f64x4);
         }
         // Transposed: m[k] holds product k of the four frames.
@@ -134,8 +152,9 @@ __attribute__((always_inline)) inline int four_point_run(const int16_t *data, mi
         const mirel_f64x4 out = ((m[0] + m[1]) + m[2]) + m[3];
         __builtin_memcpy(buf + i, &out, sizeof out);
         i += 4;
-        phase = phases[3] + incr;
+        ph = phases[3] + incr;
     }
+    phase = ph;
     return i;
 }
 
@@ -147,12 +166,13 @@ __attribute__((target("avx2"))) int four_point_run_avx2(const int16_t *data, mir
                                                         uint64_t &phase, uint64_t incr, int32_t last_interior) noexcept
 {
     uint64_t phases[4];
-    while (i + 4 <= MIREL_BUFSIZE && next_four_phases(phase, incr, last_interior, phases)) {
+    uint64_t ph = phase; // in a register, not through the reference
+    while (i + 4 <= MIREL_BUFSIZE && next_four_phases(ph, incr, last_interior, phases)) {
         __m256d m[4];
         for (int k = 0; k < 4; k++) {
             const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(data + mirel_phase_index(phases[k]) - 1));
-            const __m128i wide = _mm_slli_epi32(_mm_cvtepi16_epi32(p), 8);
-            const __m256d c = _mm256_loadu_pd(tables.four[(phases[k] >> 24) & 0xFF]);
+            const __m128i wide = _mm_cvtepi16_epi32(p);
+            const __m256d c = _mm256_load_pd(four_by_256.rows[(phases[k] >> 24) & 0xFF]);
             m[k] = _mm256_mul_pd(c, _mm256_cvtepi32_pd(wide));
         }
         // Transposed: column k holds product k of the four frames.
@@ -163,8 +183,9 @@ __attribute__((target("avx2"))) int four_point_run_avx2(const int16_t *data, mir
         const __m256d out = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(c0, c1), c2), c3);
         _mm256_storeu_pd(buf + i, out);
         i += 4;
-        phase = phases[3] + incr;
+        ph = phases[3] + incr;
     }
+    phase = ph;
     return i;
 }
 #endif
