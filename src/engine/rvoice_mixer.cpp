@@ -266,6 +266,30 @@ int group_size(const mirel_rvoice_mixer_t *mixer, int i) noexcept
     return n < MIREL_RVOICE_BATCH ? n : MIREL_RVOICE_BATCH;
 }
 
+// How long a thread polls for the other side before it sleeps on a condition variable. A
+// render call typically follows the previous one within a few microseconds when rendering
+// ahead (files, large buffers), and the last voices of a call finish within a few
+// microseconds of each other; a sleep and wake-up costs about as much, once for every block.
+constexpr double spin_usec = 50.0;
+
+// Polls @p state until it looks like neither @p a nor @p b, or the spin time is over. The polls
+// read without the atomic lock, which the other thread needs meanwhile; the caller reads the
+// state again through the lock.
+void spin_while(const int *state, int a, int b) noexcept
+{
+    const double deadline = mirel_clock_usec() + spin_usec;
+    for (;;) {
+        for (int k = 0; k < 64; k++) {
+            int value = mirel_atomic_int_peek(state);
+            if (value != a && value != b)
+                return;
+            mirel_cpu_relax();
+        }
+        if (mirel_clock_usec() >= deadline)
+            return;
+    }
+}
+
 void worker_thread(void *data)
 {
     auto *buffers = static_cast<mirel_mixer_buffers_t *>(data);
@@ -291,6 +315,7 @@ void worker_thread(void *data)
         mirel_cond_signal(mixer->thread_ready);
         mirel_cond_mutex_unlock(mixer->thread_ready_m);
 
+        spin_while(&buffers->state, MIREL_MIXER_THREAD_FINISHED, MIREL_MIXER_THREAD_IDLE);
         mirel_cond_mutex_lock(mixer->wakeup_threads_m);
         for (;;) {
             int state = mirel_atomic_int_get(&buffers->state);
@@ -342,6 +367,14 @@ bool poll_workers(mirel_rvoice_mixer_t *mixer, int workers) noexcept
     return working;
 }
 
+bool any_working(mirel_rvoice_mixer_t *mixer, int workers) noexcept
+{
+    for (int t = 0; t < workers; t++)
+        if (mirel_atomic_int_get(&mixer->threads[t].state) == MIREL_MIXER_THREAD_WORKING)
+            return true;
+    return false;
+}
+
 void render_voices_threaded(mirel_rvoice_mixer_t *mixer, int workers) noexcept
 {
     share_voice_groups(mixer, workers);
@@ -360,14 +393,19 @@ void render_voices_threaded(mirel_rvoice_mixer_t *mixer, int workers) noexcept
     }
 
     while (poll_workers(mixer, workers)) {
+        // Wait for the first worker still at work, polling for a moment before sleeping.
+        for (int t = 0; t < workers; t++) {
+            if (mirel_atomic_int_get(&mixer->threads[t].state) == MIREL_MIXER_THREAD_WORKING) {
+                spin_while(&mixer->threads[t].state, MIREL_MIXER_THREAD_WORKING, MIREL_MIXER_THREAD_WORKING);
+                break;
+            }
+        }
+        if (!any_working(mixer, workers))
+            continue;
         mirel_cond_mutex_lock(mixer->thread_ready_m);
         // Re-check under the mutex: a worker that finished after the poll has signalled
         // already, and waiting then would miss it.
-        bool still_working = false;
-        for (int t = 0; t < workers; t++)
-            if (mirel_atomic_int_get(&mixer->threads[t].state) == MIREL_MIXER_THREAD_WORKING)
-                still_working = true;
-        if (still_working)
+        if (any_working(mixer, workers))
             mirel_cond_wait(mixer->thread_ready, mixer->thread_ready_m);
         mirel_cond_mutex_unlock(mixer->thread_ready_m);
     }

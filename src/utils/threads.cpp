@@ -327,18 +327,22 @@ void mirel_atomic_unlock()
 
 namespace {
 
+// The value itself is loaded and stored as an atomic access too, though under the lock, so that
+// mirel_atomic_int_peek may read it from another thread without a data race.
 template <typename T>
 T atomic_get(const T *p)
 {
     std::lock_guard<std::mutex> guard(atomic_mutex);
-    return *p;
+    T value;
+    __atomic_load(p, &value, __ATOMIC_RELAXED);
+    return value;
 }
 
 template <typename T>
 void atomic_set(T *p, T value)
 {
     std::lock_guard<std::mutex> guard(atomic_mutex);
-    *p = value;
+    __atomic_store(p, &value, __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -352,11 +356,16 @@ void mirel_atomic_pointer_set(void **p, void *value) { atomic_set(p, value); }
 float mirel_atomic_float_get(const float *p) { return atomic_get(p); }
 void mirel_atomic_float_set(float *p, float value) { atomic_set(p, value); }
 
+int mirel_atomic_int_peek(const int *p)
+{
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
 int mirel_atomic_int_add(int *p, int delta)
 {
     std::lock_guard<std::mutex> guard(atomic_mutex);
-    int old = *p;
-    *p = old + delta;
+    int old = __atomic_load_n(p, __ATOMIC_RELAXED);
+    __atomic_store_n(p, old + delta, __ATOMIC_RELAXED);
     return old;
 }
 
@@ -368,16 +377,17 @@ void mirel_atomic_int_inc(int *p)
 int mirel_atomic_int_dec_and_test(int *p)
 {
     std::lock_guard<std::mutex> guard(atomic_mutex);
-    *p -= 1;
-    return *p == 0;
+    int value = __atomic_load_n(p, __ATOMIC_RELAXED) - 1;
+    __atomic_store_n(p, value, __ATOMIC_RELAXED);
+    return value == 0;
 }
 
 int mirel_atomic_int_compare_and_exchange(int *p, int expected, int desired)
 {
     std::lock_guard<std::mutex> guard(atomic_mutex);
-    if (*p != expected)
+    if (__atomic_load_n(p, __ATOMIC_RELAXED) != expected)
         return 0;
-    *p = desired;
+    __atomic_store_n(p, desired, __ATOMIC_RELAXED);
     return 1;
 }
 

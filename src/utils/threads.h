@@ -84,6 +84,9 @@ void mirel_atomic_unlock();
 
 int mirel_atomic_int_get(const int *p);
 void mirel_atomic_int_set(int *p, int value);
+// A read without the lock, for polling only: the value may already be out of date, so a thread
+// acts only on what mirel_atomic_int_get then reads.
+int mirel_atomic_int_peek(const int *p);
 int mirel_atomic_int_add(int *p, int delta);           // returns the value before the addition
 void mirel_atomic_int_inc(int *p);
 int mirel_atomic_int_dec_and_test(int *p);             // non-zero when the new value is 0
@@ -94,6 +97,16 @@ void *mirel_atomic_pointer_get(void *const *p);
 void mirel_atomic_pointer_set(void **p, void *value);
 float mirel_atomic_float_get(const float *p);
 void mirel_atomic_float_set(float *p, float value);
+
+// A hint to the processor that the thread is spinning on a value another thread will change.
+inline void mirel_cpu_relax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
 
 // ---- Thread-private values ----
 
