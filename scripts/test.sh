@@ -27,7 +27,7 @@ if [ "${MIREL_TEST_TSAN:-1}" != 0 ]; then
   cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DMIREL_SANITIZE_THREAD=ON -DMIREL_BUILD_TESTS=ON \
         -DMIREL_BUILD_TOOLS=OFF
   cmake --build "$tsan" -j"$(nproc)" --target test_drivers test_synth test_midi test_utils test_shell \
-    test_stress
+    test_stress test_engine
   # A report makes the test program exit with a failure status.
   "$tsan/tests/test_drivers" --gtest_brief=1 --gtest_filter='-AlsaOutput*'
   "$tsan/tests/test_synth" --gtest_brief=1 --gtest_filter='Concurrency*:RenderTimer*:RealTime*'
@@ -35,4 +35,5 @@ if [ "${MIREL_TEST_TSAN:-1}" != 0 ]; then
   "$tsan/tests/test_utils" --gtest_brief=1 --gtest_filter='Threads*:Locks*:Atomics*:ThreadSlots*:Timers*'
   "$tsan/tests/test_shell" --gtest_brief=1 --gtest_filter='ShellThread*'
   "$tsan/tests/test_stress" --gtest_brief=1
+  "$tsan/tests/test_engine" --gtest_brief=1 --gtest_filter='Mixer.*'
 fi

@@ -290,6 +290,36 @@ void spin_while(const int *state, int a, int b) noexcept
     }
 }
 
+// The chorus of every unit over the call's blocks. Mixing into the dry pair, it writes into the
+// same-numbered effects buffers of @p scratch instead when given one, for the caller to add in
+// afterwards (which is the same addition to the dry pair, only later).
+void run_chorus(mirel_rvoice_mixer_t *mixer, mirel_mixer_buffers_t *scratch) noexcept
+{
+    mirel_mixer_buffers_t *buffers = &mixer->buffers;
+    const bool mix = mixer->mix_fx_to_out != 0;
+    for (int b = 0; b < mixer->current_blockcount; b++) {
+        const int offset = b * MIREL_BUFSIZE;
+        for (int u = 0; u < mixer->fx_units; u++) {
+            if (!mixer->chorus_enabled || !mixer->fx[u].chorus_on)
+                continue;
+            int k = fx_channels_per_unit * u + 1;
+            if (k >= buffers->fx_buf_count)
+                break;
+            mirel_real_t *in = buffer_at(buffers->fx_left_buf, k) + offset;
+            if (!mix) {
+                mirel_chorus_process_replace(mixer->fx[u].chorus, in, in, buffer_at(buffers->fx_right_buf, k) + offset);
+            } else if (scratch != nullptr) {
+                mirel_chorus_process_replace(mixer->fx[u].chorus, in, buffer_at(scratch->fx_left_buf, k) + offset,
+                                             buffer_at(scratch->fx_right_buf, k) + offset);
+            } else {
+                int g = u % buffers->buf_count;
+                mirel_chorus_process_mix(mixer->fx[u].chorus, in, buffer_at(buffers->left_buf, g) + offset,
+                                         buffer_at(buffers->right_buf, g) + offset);
+            }
+        }
+    }
+}
+
 void worker_thread(void *data)
 {
     auto *buffers = static_cast<mirel_mixer_buffers_t *>(data);
@@ -308,22 +338,38 @@ void worker_thread(void *data)
             continue;
         }
 
-        // Nothing left for this call: report, then sleep until the next call or the end.
-        mirel_atomic_int_set(&buffers->state, has_buffers ? MIREL_MIXER_THREAD_FINISHED : MIREL_MIXER_THREAD_IDLE);
+        // Nothing left for this call: report, then sleep until the next call or the end. Only
+        // work asked for is reported; a thread that has just started finds its state idle, or
+        // already set to the first call's request, which must stand.
+        mirel_atomic_int_compare_and_exchange(&buffers->state, MIREL_MIXER_THREAD_WORKING,
+                                              has_buffers ? MIREL_MIXER_THREAD_FINISHED : MIREL_MIXER_THREAD_IDLE);
         has_buffers = false;
         mirel_cond_mutex_lock(mixer->thread_ready_m);
         mirel_cond_signal(mixer->thread_ready);
         mirel_cond_mutex_unlock(mixer->thread_ready_m);
 
-        spin_while(&buffers->state, MIREL_MIXER_THREAD_FINISHED, MIREL_MIXER_THREAD_IDLE);
-        mirel_cond_mutex_lock(mixer->wakeup_threads_m);
         for (;;) {
-            int state = mirel_atomic_int_get(&buffers->state);
-            if (state == MIREL_MIXER_THREAD_WORKING || state == MIREL_MIXER_THREAD_QUIT)
+            spin_while(&buffers->state, MIREL_MIXER_THREAD_FINISHED, MIREL_MIXER_THREAD_IDLE);
+            int state;
+            mirel_cond_mutex_lock(mixer->wakeup_threads_m);
+            for (;;) {
+                state = mirel_atomic_int_get(&buffers->state);
+                if (state == MIREL_MIXER_THREAD_WORKING || state == MIREL_MIXER_THREAD_QUIT ||
+                    state == MIREL_MIXER_THREAD_CHORUS)
+                    break;
+                mirel_cond_wait(mixer->wakeup_threads, mixer->wakeup_threads_m);
+            }
+            mirel_cond_mutex_unlock(mixer->wakeup_threads_m);
+            if (state != MIREL_MIXER_THREAD_CHORUS)
                 break;
-            mirel_cond_wait(mixer->wakeup_threads, mixer->wakeup_threads_m);
+            // The caller waits for this before it goes on, so no voice work can be asked for
+            // in between: back to waiting.
+            run_chorus(mixer, buffers);
+            mirel_atomic_int_set(&buffers->state, MIREL_MIXER_THREAD_IDLE);
+            mirel_cond_mutex_lock(mixer->thread_ready_m);
+            mirel_cond_signal(mixer->thread_ready);
+            mirel_cond_mutex_unlock(mixer->thread_ready_m);
         }
-        mirel_cond_mutex_unlock(mixer->wakeup_threads_m);
     }
 }
 
@@ -425,7 +471,7 @@ void render_voices(mirel_rvoice_mixer_t *mixer) noexcept
     render_voices_threaded(mixer, workers);
 }
 
-void run_effects(mirel_rvoice_mixer_t *mixer) noexcept
+void run_effects_in_order(mirel_rvoice_mixer_t *mixer) noexcept
 {
     mirel_mixer_buffers_t *buffers = &mixer->buffers;
     const bool mix = mixer->mix_fx_to_out != 0;
@@ -463,6 +509,87 @@ void run_effects(mirel_rvoice_mixer_t *mixer) noexcept
                                              buffer_at(buffers->fx_right_buf, k) + offset);
             }
         }
+    }
+}
+
+// The reverb of every unit over the call's blocks.
+void run_reverb(mirel_rvoice_mixer_t *mixer) noexcept
+{
+    mirel_mixer_buffers_t *buffers = &mixer->buffers;
+    const bool mix = mixer->mix_fx_to_out != 0;
+    for (int b = 0; b < mixer->current_blockcount; b++) {
+        const int offset = b * MIREL_BUFSIZE;
+        for (int u = 0; u < mixer->fx_units; u++) {
+            if (!mixer->reverb_enabled || !mixer->fx[u].reverb_on)
+                continue;
+            int k = fx_channels_per_unit * u;
+            if (k >= buffers->fx_buf_count)
+                break;
+            mirel_real_t *in = buffer_at(buffers->fx_left_buf, k) + offset;
+            if (mix) {
+                int g = u % buffers->buf_count;
+                mirel_revmodel_process_mix(mixer->fx[u].reverb, in, buffer_at(buffers->left_buf, g) + offset,
+                                           buffer_at(buffers->right_buf, g) + offset);
+            } else {
+                mirel_revmodel_process_replace(mixer->fx[u].reverb, in, in,
+                                               buffer_at(buffers->fx_right_buf, k) + offset);
+            }
+        }
+    }
+}
+
+bool any_unit(const mirel_rvoice_mixer_t *mixer, bool reverb) noexcept
+{
+    if (reverb ? !mixer->reverb_enabled : !mixer->chorus_enabled)
+        return false;
+    for (int u = 0; u < mixer->fx_units; u++) {
+        int k = fx_channels_per_unit * u + (reverb ? 0 : 1);
+        if (k >= mixer->buffers.fx_buf_count)
+            break;
+        if (reverb ? mixer->fx[u].reverb_on : mixer->fx[u].chorus_on)
+            return true;
+    }
+    return false;
+}
+
+// Reverb and chorus. With a worker thread and both at work, the worker runs the chorus while
+// this thread runs the reverb: each unit's reverb and chorus read their own send and keep their
+// own state. Each unit's reverb then chorus, block by block, add to the dry pair in the same
+// order as the two run one after the other, so the sums are the same.
+void run_effects(mirel_rvoice_mixer_t *mixer) noexcept
+{
+    if (mixer->thread_count == 0 || mixer->current_blockcount == 0 || !any_unit(mixer, true) ||
+        !any_unit(mixer, false)) {
+        run_effects_in_order(mixer);
+        return;
+    }
+    mirel_mixer_buffers_t *worker = &mixer->threads[0];
+    mirel_cond_mutex_lock(mixer->wakeup_threads_m);
+    mirel_atomic_int_set(&worker->state, MIREL_MIXER_THREAD_CHORUS);
+    mirel_cond_broadcast(mixer->wakeup_threads);
+    mirel_cond_mutex_unlock(mixer->wakeup_threads_m);
+
+    run_reverb(mixer);
+
+    spin_while(&worker->state, MIREL_MIXER_THREAD_CHORUS, MIREL_MIXER_THREAD_CHORUS);
+    mirel_cond_mutex_lock(mixer->thread_ready_m);
+    while (mirel_atomic_int_get(&worker->state) == MIREL_MIXER_THREAD_CHORUS)
+        mirel_cond_wait(mixer->thread_ready, mixer->thread_ready_m);
+    mirel_cond_mutex_unlock(mixer->thread_ready_m);
+
+    if (!mixer->mix_fx_to_out)
+        return;
+    mirel_mixer_buffers_t *buffers = &mixer->buffers;
+    const int frames = mixer->current_blockcount * MIREL_BUFSIZE;
+    for (int u = 0; u < mixer->fx_units; u++) {
+        if (!mixer->fx[u].chorus_on)
+            continue;
+        int k = fx_channels_per_unit * u + 1;
+        if (k >= buffers->fx_buf_count)
+            break;
+        int g = u % buffers->buf_count;
+        add_buffers(buffer_at(buffers->left_buf, g), buffer_at(worker->fx_left_buf, k), frames);
+        add_buffers(buffer_at(buffers->right_buf, g), buffer_at(worker->fx_right_buf, k), frames);
     }
 }
 

@@ -582,6 +582,61 @@ TEST_F(Mixer, WorkerThreadsRenderTheSameAudio)
     EXPECT_GT(peak(results[0].data(), 1024), 1e-4);
 }
 
+// With a worker thread the chorus runs beside the reverb; every output must keep its bits: two
+// effects units sharing one dry pair, each send fed, mixed into the dry pair or replacing the
+// sends, over calls of different lengths. Fewer than eight voices keep the voices themselves
+// on the calling thread, so only the effects could differ.
+TEST_F(Mixer, ChorusOnTheWorkerGivesTheSameBits)
+{
+    for (int mix = 0; mix <= 1; mix++) {
+        std::vector<std::vector<double>> results;
+        for (int run = 0; run < 3; run++) {
+            // Single-threaded, with a worker, and without effects (to see that they worked).
+            const int threads = run == 1 ? 1 : 0;
+            SCOPED_TRACE(testing::Message() << "mix " << mix << ", run " << run);
+            handler_ptr h(new_mirel_rvoice_eventhandler(64 * 16, 32, 1, 4, 2, threads, 0, 44100.0, 44100.0));
+            ASSERT_TRUE(h);
+            post(h.get(), mirel_rvoice_mixer_resize, h->mixer, {pi(16)});
+            VoiceFactory factory;
+            for (int v = 0; v < 6; v++) {
+                mirel_rvoice_t *rv = factory.make(40 + 7 * v, MIREL_SAMPLEMODE_LOOP, 4000, 0.2 + 0.1 * v);
+                if (v % 2 == 1) { // the second unit's sends
+                    call(mirel_rvoice_set_buffer_map, rv, {pi(2), pi(4)});
+                    call(mirel_rvoice_set_buffer_map, rv, {pi(3), pi(5)});
+                }
+                add_voice(h.get(), rv);
+            }
+            post(h.get(), mirel_rvoice_mixer_unit_reverb_on, h->mixer, {pi(-1), pi(run < 2)});
+            post(h.get(), mirel_rvoice_mixer_unit_chorus_on, h->mixer, {pi(-1), pi(run < 2)});
+            post(h.get(), mirel_rvoice_mixer_configure_reverb, h->mixer,
+                 {pi(-1), pi(0xF), pr(0.6), pr(0.3), pr(0.9), pr(0.8)});
+            post(h.get(), mirel_rvoice_mixer_configure_chorus, h->mixer,
+                 {pi(-1), pi(MIREL_CHORUS_SET_ALL), pi(3), pr(2.0), pr(0.3), pr(8.0), pi(MIREL_CHORUS_MOD_SINE)});
+            mirel_rvoice_mixer_mix_fx_to_dry(h->mixer, mix);
+            std::vector<double> out;
+            for (int blocks : {1, 16, 3, 1, 40}) {
+                render(h.get(), blocks);
+                mirel_real_t *l, *r, *fl, *fr;
+                mirel_rvoice_mixer_dry_buffers(h->mixer, &l, &r);
+                mirel_rvoice_mixer_fx_buffers(h->mixer, &fl, &fr);
+                std::vector<mirel_real_t *> outputs{l, r};
+                for (int k = 0; k < 4; k++) {
+                    outputs.push_back(fl + k * MIREL_MIXER_BUFFER_FRAMES);
+                    outputs.push_back(fr + k * MIREL_MIXER_BUFFER_FRAMES);
+                }
+                for (mirel_real_t *buf : outputs)
+                    out.insert(out.end(), buf, buf + blocks * 64);
+            }
+            results.push_back(out);
+        }
+        ASSERT_EQ(results[0].size(), results[1].size());
+        for (size_t i = 0; i < results[0].size(); i++)
+            ASSERT_EQ(results[0][i], results[1][i]) << "mix " << mix << ", value " << i;
+        EXPECT_GT(peak(results[0].data(), 61 * 64), 1e-4);
+        EXPECT_NE(results[0], results[2]);
+    }
+}
+
 TEST_F(Mixer, RendersAtMostMaxBlocks)
 {
     handler_ptr h = make_handler(2);
