@@ -35,5 +35,5 @@ if [ "${MIREL_TEST_TSAN:-1}" != 0 ]; then
   "$tsan/tests/test_utils" --gtest_brief=1 --gtest_filter='Threads*:Locks*:Atomics*:ThreadSlots*:Timers*'
   "$tsan/tests/test_shell" --gtest_brief=1 --gtest_filter='ShellThread*'
   "$tsan/tests/test_stress" --gtest_brief=1
-  "$tsan/tests/test_engine" --gtest_brief=1 --gtest_filter='Mixer.*'
+  "$tsan/tests/test_engine" --gtest_brief=1 --gtest_filter='Mixer.*:*MixerThreads*'
 fi

@@ -222,39 +222,56 @@ void render_voice_group(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *const *v
     }
 }
 
-// Takes the next group of this render call for the thread of @p own: the first of its own share,
-// or else the last of another thread's share. Returns the group's first voice index, or -1 when
-// no group is left. Voices stay with the thread whose share they are in from call to call, so
-// their state stays in that core's cache; taking others' groups from the back leaves their
-// owners the groups they are about to start.
-int take_voice_group(mirel_rvoice_mixer_t *mixer, mirel_mixer_buffers_t *own, int workers) noexcept
+// Voices are shared out in halves of a batch: a thread renders two halves of its own share at a
+// time (a full batch, whose two groups of filter lanes run side by side), and a thread that has
+// run out takes one half from the back of another's share, which evens out the end of a call at
+// half the grain.
+constexpr int share_unit = MIREL_RVOICE_BATCH / 2;
+
+// Takes the next voices of this render call for the thread of @p own: the first two units of its
+// own share, or else the last unit of another thread's share. Returns the first voice's index
+// (and the count in @p count), or -1 when nothing is left. Voices stay with the thread whose share
+// they are in from call to call, so their state stays in that core's cache; taking others'
+// voices from the back leaves their owners the voices they are about to start.
+int take_voices(mirel_rvoice_mixer_t *mixer, mirel_mixer_buffers_t *own, int workers, int *count) noexcept
 {
-    int group = -1;
+    int unit = -1, units = 0;
     mirel_atomic_lock();
     if (own->group_front < own->group_back) {
-        group = own->group_front++;
+        unit = own->group_front;
+        units = own->group_back - unit >= 2 ? 2 : 1;
+        own->group_front += units;
     } else {
-        for (int t = -1; t < workers && group < 0; t++) {
+        for (int t = -1; t < workers && unit < 0; t++) {
             mirel_mixer_buffers_t *other = t < 0 ? &mixer->buffers : &mixer->threads[t];
-            if (other->group_front < other->group_back)
-                group = --other->group_back;
+            if (other->group_front < other->group_back) {
+                unit = --other->group_back;
+                units = 1;
+            }
         }
     }
     mirel_atomic_unlock();
-    return group < 0 ? -1 : group * MIREL_RVOICE_BATCH;
+    if (unit < 0)
+        return -1;
+    const int first = unit * share_unit;
+    const int left = mixer->active_voices - first;
+    *count = left < units * share_unit ? left : units * share_unit;
+    return first;
 }
 
-// Splits the voice groups of a render call into one share per thread, the calling thread's
-// first: contiguous, as even as they come.
+// Splits the units of a render call into one share per thread, the calling thread's first:
+// contiguous, as even as they come in whole batches.
 void share_voice_groups(mirel_rvoice_mixer_t *mixer, int workers) noexcept
 {
     const int groups = (mixer->active_voices + MIREL_RVOICE_BATCH - 1) / MIREL_RVOICE_BATCH;
+    const int units = (mixer->active_voices + share_unit - 1) / share_unit;
     const int threads = workers + 1;
     mirel_atomic_lock();
     for (int t = 0; t < threads; t++) {
         mirel_mixer_buffers_t *b = t == 0 ? &mixer->buffers : &mixer->threads[t - 1];
-        b->group_front = groups * t / threads;
-        b->group_back = groups * (t + 1) / threads;
+        int front = 2 * (groups * t / threads), back = 2 * (groups * (t + 1) / threads);
+        b->group_front = front < units ? front : units;
+        b->group_back = back < units ? back : units;
     }
     mirel_atomic_unlock();
 }
@@ -327,14 +344,15 @@ void worker_thread(void *data)
     bool has_buffers = false;
 
     while (!mirel_atomic_int_get(&mixer->threads_should_terminate)) {
-        int i = take_voice_group(mixer, buffers, mixer->thread_count);
+        int count = 0;
+        int i = take_voices(mixer, buffers, mixer->thread_count, &count);
         if (i >= 0) {
             if (!has_buffers) {
                 clear_buffers(buffers, mixer->current_blockcount);
                 build_buffer_list(buffers);
                 has_buffers = true;
             }
-            render_voice_group(buffers, mixer->rvoices + i, group_size(mixer, i));
+            render_voice_group(buffers, mixer->rvoices + i, count);
             continue;
         }
 
@@ -431,10 +449,11 @@ void render_voices_threaded(mirel_rvoice_mixer_t *mixer, int workers) noexcept
     mirel_cond_mutex_unlock(mixer->wakeup_threads_m);
 
     for (;;) {
-        int i = take_voice_group(mixer, &mixer->buffers, workers);
+        int count = 0;
+        int i = take_voices(mixer, &mixer->buffers, workers, &count);
         if (i < 0)
             break;
-        render_voice_group(&mixer->buffers, mixer->rvoices + i, group_size(mixer, i));
+        render_voice_group(&mixer->buffers, mixer->rvoices + i, count);
         poll_workers(mixer, workers);
     }
 

@@ -81,9 +81,10 @@ struct mirel_mixer_buffers_t {
     mirel_real_t **buffer_list; // what voices mix into, rebuilt per render call
     int buffer_list_len;
 
-    // This thread's share of the voice groups of a render call: groups group_front up to
-    // group_back - 1 are still to render (a group is MIREL_RVOICE_BATCH voices). The thread
-    // takes from the front, others take from the back; both under the atomic lock.
+    // This thread's share of the voices of a render call, in units of half a batch
+    // (MIREL_RVOICE_BATCH / 2 voices): units group_front up to group_back - 1 are still to
+    // render. The thread takes from the front, others take from the back; both under the
+    // atomic lock.
     int group_front;
     int group_back;
 };

@@ -537,9 +537,12 @@ TEST_F(Mixer, UnitFlagsDecideTheMixerWideSwitch)
 }
 
 // The same voices rendered by one thread and by the calling thread plus two workers.
-TEST_F(Mixer, WorkerThreadsRenderTheSameAudio)
+class MixerThreads : public Mixer, public testing::WithParamInterface<int> {};
+
+// Voices are shared out in units of four; a count that is no multiple of four leaves a short one.
+TEST_P(MixerThreads, WorkerThreadsRenderTheSameAudio)
 {
-    const int voice_count = 40;
+    const int voice_count = GetParam();
     const int blocks = 16;
     std::vector<std::vector<double>> results;
     std::vector<std::vector<mirel_rvoice_t *>> finished;
@@ -570,8 +573,9 @@ TEST_F(Mixer, WorkerThreadsRenderTheSameAudio)
                 out.insert(out.end(), buf, buf + blocks * 64);
             ended += drain_finished(h.get()).size();
         }
-        EXPECT_EQ(ended, static_cast<size_t>(voice_count / 4));
-        EXPECT_EQ(h->mixer->active_voices, voice_count - voice_count / 4);
+        const int short_ones = (voice_count + 3) / 4;
+        EXPECT_EQ(ended, static_cast<size_t>(short_ones));
+        EXPECT_EQ(h->mixer->active_voices, voice_count - short_ones);
         results.push_back(out);
     }
     ASSERT_EQ(results[0].size(), results[1].size());
@@ -581,6 +585,8 @@ TEST_F(Mixer, WorkerThreadsRenderTheSameAudio)
     EXPECT_LT(max_diff, 1e-12) << "only the order of additions may differ";
     EXPECT_GT(peak(results[0].data(), 1024), 1e-4);
 }
+
+INSTANTIATE_TEST_SUITE_P(VoiceCounts, MixerThreads, testing::Values(40, 43, 17));
 
 // With a worker thread the chorus runs beside the reverb; every output must keep its bits: two
 // effects units sharing one dry pair, each send fed, mixed into the dry pair or replacing the
