@@ -490,47 +490,6 @@ void render_voices(mirel_rvoice_mixer_t *mixer) noexcept
     render_voices_threaded(mixer, workers);
 }
 
-void run_effects_in_order(mirel_rvoice_mixer_t *mixer) noexcept
-{
-    mirel_mixer_buffers_t *buffers = &mixer->buffers;
-    const bool mix = mixer->mix_fx_to_out != 0;
-    for (int b = 0; b < mixer->current_blockcount; b++) {
-        const int offset = b * MIREL_BUFSIZE;
-        for (int u = 0; u < mixer->fx_units; u++) {
-            if (!mixer->reverb_enabled || !mixer->fx[u].reverb_on)
-                continue;
-            int k = fx_channels_per_unit * u;
-            if (k >= buffers->fx_buf_count)
-                break;
-            mirel_real_t *in = buffer_at(buffers->fx_left_buf, k) + offset;
-            if (mix) {
-                int g = u % buffers->buf_count;
-                mirel_revmodel_process_mix(mixer->fx[u].reverb, in, buffer_at(buffers->left_buf, g) + offset,
-                                           buffer_at(buffers->right_buf, g) + offset);
-            } else {
-                mirel_revmodel_process_replace(mixer->fx[u].reverb, in, in,
-                                               buffer_at(buffers->fx_right_buf, k) + offset);
-            }
-        }
-        for (int u = 0; u < mixer->fx_units; u++) {
-            if (!mixer->chorus_enabled || !mixer->fx[u].chorus_on)
-                continue;
-            int k = fx_channels_per_unit * u + 1;
-            if (k >= buffers->fx_buf_count)
-                break;
-            mirel_real_t *in = buffer_at(buffers->fx_left_buf, k) + offset;
-            if (mix) {
-                int g = u % buffers->buf_count;
-                mirel_chorus_process_mix(mixer->fx[u].chorus, in, buffer_at(buffers->left_buf, g) + offset,
-                                         buffer_at(buffers->right_buf, g) + offset);
-            } else {
-                mirel_chorus_process_replace(mixer->fx[u].chorus, in, in,
-                                             buffer_at(buffers->fx_right_buf, k) + offset);
-            }
-        }
-    }
-}
-
 // The reverb of every unit over the call's blocks.
 void run_reverb(mirel_rvoice_mixer_t *mixer) noexcept
 {
@@ -571,15 +530,16 @@ bool any_unit(const mirel_rvoice_mixer_t *mixer, bool reverb) noexcept
     return false;
 }
 
-// Reverb and chorus. With a worker thread and both at work, the worker runs the chorus while
-// this thread runs the reverb: each unit's reverb and chorus read their own send and keep their
-// own state. Each unit's reverb then chorus, block by block, add to the dry pair in the same
-// order as the two run one after the other, so the sums are the same.
+// Reverb, then chorus. Each unit's reverb and chorus read their own send and keep their own
+// state, so every reverb over all blocks and then every chorus give each frame of the dry pair
+// the same additions in the same order as block by block. With a worker thread and both at work,
+// the worker runs the chorus while this thread runs the reverb.
 void run_effects(mirel_rvoice_mixer_t *mixer) noexcept
 {
     if (mixer->thread_count == 0 || mixer->current_blockcount == 0 || !any_unit(mixer, true) ||
         !any_unit(mixer, false)) {
-        run_effects_in_order(mixer);
+        run_reverb(mixer);
+        run_chorus(mixer, nullptr);
         return;
     }
     mirel_mixer_buffers_t *worker = &mixer->threads[0];
