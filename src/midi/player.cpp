@@ -749,6 +749,11 @@ int player_callback(void *data, unsigned int msec)
         return 1;
     }
 
+    // A play on another thread restarts the timer before it sets the status: the time handed
+    // in may be from the start before that restart, while the status already says playing.
+    if (!player->system_timing)
+        msec = mirel_render_timer_elapsed(player->synth, player->render_timer);
+
     int songs_started = 0;
     if (player->current_entry == nullptr) {
         if (!advance(player, msec))

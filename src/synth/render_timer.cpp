@@ -113,8 +113,24 @@ void delete_mirel_render_timer(mirel_synth_t *synth, mirel_render_timer_t *timer
     mirel_mutex_unlock(synth->timer_list_lock);
 }
 
+namespace {
+
+unsigned int elapsed_msec(const mirel_synth_t *synth, uint32_t ticks, uint32_t start) noexcept
+{
+    double elapsed = static_cast<double>(ticks - start) * 1000.0 / synth->sample_rate;
+    return static_cast<unsigned int>(elapsed);
+}
+
+} // namespace
+
+unsigned int mirel_render_timer_elapsed(const mirel_synth_t *synth, const mirel_render_timer_t *timer) noexcept
+{
+    return elapsed_msec(synth, synth->timer_ticks, static_cast<uint32_t>(timer->state.load()));
+}
+
 void mirel_render_timers_run(mirel_synth_t *synth, uint32_t ticks) noexcept
 {
+    synth->timer_ticks = ticks;
     synth->timer_walk.fetch_add(1);
     mirel_synth_t *outer = walking_synth;
     walking_synth = synth;
@@ -125,9 +141,7 @@ void mirel_render_timers_run(mirel_synth_t *synth, uint32_t ticks) noexcept
         if (!timer->removed.load()) {
             uint64_t state = timer->state.load();
             if ((state & finished_bit) == 0) {
-                uint32_t start = static_cast<uint32_t>(state);
-                double elapsed = static_cast<double>(ticks - start) * 1000.0 / synth->sample_rate;
-                if (timer->callback(timer->data, static_cast<unsigned int>(elapsed)) == 0) {
+                if (timer->callback(timer->data, elapsed_msec(synth, ticks, static_cast<uint32_t>(state))) == 0) {
                     // A restart that came in meanwhile wins over the finish.
                     timer->state.compare_exchange_strong(state, state | finished_bit);
                 }

@@ -113,6 +113,7 @@ struct mirel_synth_t {
     std::atomic<mirel_render_timer_t *> running_timer;    // the timer whose callback may be running
     mirel_mutex_t timer_list_lock;                        // orders host-side changes of the list
     mirel_render_timer_t *retired_timers;                 // unlinked while a walk could still reach them
+    uint32_t timer_ticks;                                 // the frame of the block whose timers run (rendering side)
     uint32_t min_note_ticks;
     int core_count;
     mirel_mod_t *default_mods;
@@ -152,6 +153,11 @@ void mirel_render_timer_restart(mirel_synth_t *synth, mirel_render_timer_t *time
 void delete_mirel_render_timer(mirel_synth_t *synth, mirel_render_timer_t *timer);
 // The rendering side: calls every live timer once, before a block rendered at @p ticks.
 void mirel_render_timers_run(mirel_synth_t *synth, uint32_t ticks) noexcept;
+// From within @p timer's own callback: the milliseconds since its start, read again now. The
+// value handed to the callback was worked out from the start as it was just before the call; a
+// restart on another thread may have come in since, together with a change the callback then
+// sees (a player's restart precedes its status "playing").
+unsigned int mirel_render_timer_elapsed(const mirel_synth_t *synth, const mirel_render_timer_t *timer) noexcept;
 // Frees what is left of the timer list when the synthesizer is deleted.
 void mirel_render_timers_release(mirel_synth_t *synth);
 

@@ -80,7 +80,7 @@ TEST_F(DriverThreadsTest, PlayersComeAndGoWhileTheDriverRenders)
     EXPECT_GT(mirel::platform::null_output_now().periods, periods_before + 100);
     mirel_synth_system_reset(s.synth);
     delete_mirel_audio_driver(driver);
-    EXPECT_EQ(log.count_at_or_above(MIREL_LOG_ERROR), 0);
+    EXPECT_EQ(log.count_at_or_above(MIREL_LOG_ERROR), 0) << log.texts_at_or_above(MIREL_LOG_ERROR);
 }
 
 // One thread binds the synthesizer to a shared sequencer and unregisters it again, in each way

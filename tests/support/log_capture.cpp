@@ -54,4 +54,14 @@ int LogCapture::count_at_or_above(int level) const
     return n;
 }
 
+std::string LogCapture::texts_at_or_above(int level) const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::string all;
+    for (const auto &e : entries_)
+        if (e.level <= level)
+            all += "\n  " + e.text;
+    return all;
+}
+
 } // namespace mirel_test

@@ -31,6 +31,8 @@ public:
     bool contains(int level, const std::string &text) const { return count(level, text) > 0; }
     // Messages at this level or more severe (a smaller number).
     int count_at_or_above(int level) const;
+    // Those messages, one to a line, for a failure report.
+    std::string texts_at_or_above(int level) const;
 
 private:
     static void sink(int level, const char *message, void *data);

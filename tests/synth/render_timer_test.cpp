@@ -184,3 +184,43 @@ TEST_F(RenderTimerTest, TimersComeAndGoWhileRendering)
 }
 
 } // namespace
+
+// A restart that lands between the walk's reading of a timer's start and its callback (a host
+// thread starting a player while the rendering thread is on its way to the player's callback):
+// the callback's time is from before the restart, and the time read again from inside the
+// callback is from after it. Here the callback restarts its own timer to make that order certain.
+TEST_F(RenderTimerTest, TimeReadAgainInTheCallbackFollowsARestart)
+{
+    struct restarting {
+        mirel_synth_t *synth;
+        mirel_render_timer_t *timer = nullptr;
+        int calls = 0;
+        std::vector<unsigned int> handed, read_again;
+    } r{synth, nullptr, 0, {}, {}};
+    r.timer = new_mirel_render_timer(
+        synth,
+        [](void *data, unsigned int msec) {
+            auto *self = static_cast<restarting *>(data);
+            if (++self->calls == 40)
+                mirel_render_timer_restart(self->synth, self->timer);
+            self->handed.push_back(msec);
+            self->read_again.push_back(mirel_render_timer_elapsed(self->synth, self->timer));
+            return 1;
+        },
+        &r);
+    ASSERT_NE(r.timer, nullptr);
+    render_blocks(60);
+    delete_mirel_render_timer(synth, r.timer);
+    ASSERT_EQ(r.calls, 60);
+    const double block_ms = 64 * 1000.0 / 44100.0;
+    for (int i = 0; i < 60; i++) {
+        SCOPED_TRACE(i);
+        // Before the restart both agree; from the restart on, the time read again starts over.
+        const unsigned int expected_again = static_cast<unsigned int>((i < 39 ? i : i - 39) * block_ms);
+        EXPECT_EQ(r.read_again[i], expected_again);
+        if (i != 39) {
+            EXPECT_EQ(r.handed[i], r.read_again[i]);
+        }
+    }
+    EXPECT_EQ(r.handed[39], static_cast<unsigned int>(39 * block_ms));
+}
