@@ -476,7 +476,8 @@ void render_voices_threaded(mirel_rvoice_mixer_t *mixer, int workers) noexcept
     }
 }
 
-void render_voices(mirel_rvoice_mixer_t *mixer) noexcept
+// Returns how many worker threads took part.
+int render_voices(mirel_rvoice_mixer_t *mixer) noexcept
 {
     int workers = mixer->thread_count;
     if (workers > mixer->active_voices / 8)
@@ -485,9 +486,10 @@ void render_voices(mirel_rvoice_mixer_t *mixer) noexcept
     if (workers <= 0) {
         for (int i = 0; i < mixer->active_voices; i += MIREL_RVOICE_BATCH)
             render_voice_group(&mixer->buffers, mixer->rvoices + i, group_size(mixer, i));
-        return;
+        return 0;
     }
     render_voices_threaded(mixer, workers);
+    return workers;
 }
 
 // The reverb of every unit over the call's blocks.
@@ -532,12 +534,13 @@ bool any_unit(const mirel_rvoice_mixer_t *mixer, bool reverb) noexcept
 
 // Reverb, then chorus. Each unit's reverb and chorus read their own send and keep their own
 // state, so every reverb over all blocks and then every chorus give each frame of the dry pair
-// the same additions in the same order as block by block. With a worker thread and both at work,
-// the worker runs the chorus while this thread runs the reverb.
-void run_effects(mirel_rvoice_mixer_t *mixer) noexcept
+// the same additions in the same order as block by block. When a worker has just rendered voices
+// of this call (so it is still polling, not asleep) and both effects are at work, the worker runs
+// the chorus while this thread runs the reverb; waking a sleeping thread would cost more than the
+// chorus.
+void run_effects(mirel_rvoice_mixer_t *mixer, bool worker_awake) noexcept
 {
-    if (mixer->thread_count == 0 || mixer->current_blockcount == 0 || !any_unit(mixer, true) ||
-        !any_unit(mixer, false)) {
+    if (!worker_awake || mixer->current_blockcount == 0 || !any_unit(mixer, true) || !any_unit(mixer, false)) {
         run_reverb(mixer);
         run_chorus(mixer, nullptr);
         return;
@@ -913,8 +916,8 @@ int mirel_rvoice_mixer_render_blocks(mirel_rvoice_mixer_t *mixer, int blockcount
         blockcount = 0;
     mixer->current_blockcount = blockcount;
     clear_buffers(&mixer->buffers, blockcount);
-    render_voices(mixer);
-    run_effects(mixer);
+    const int workers = render_voices(mixer);
+    run_effects(mixer, workers > 0);
     for (int t = 0; t < mixer->thread_count; t++)
         process_finished(mixer, &mixer->threads[t]);
     process_finished(mixer, &mixer->buffers);

@@ -590,8 +590,9 @@ INSTANTIATE_TEST_SUITE_P(VoiceCounts, MixerThreads, testing::Values(40, 43, 17))
 
 // With a worker thread the chorus runs beside the reverb; every output must keep its bits: two
 // effects units sharing one dry pair, each send fed, mixed into the dry pair or replacing the
-// sends, over calls of different lengths. Fewer than eight voices keep the voices themselves
-// on the calling thread, so only the effects could differ.
+// sends, over calls of different lengths. Ten voices bring the worker into the call (it takes
+// the chorus only then); two of them sound, the others are mixed nowhere, so that however the
+// voices are shared between the threads every buffer gets the same sums.
 TEST_F(Mixer, ChorusOnTheWorkerGivesTheSameBits)
 {
     for (int mix = 0; mix <= 1; mix++) {
@@ -604,12 +605,14 @@ TEST_F(Mixer, ChorusOnTheWorkerGivesTheSameBits)
             ASSERT_TRUE(h);
             post(h.get(), mirel_rvoice_mixer_resize, h->mixer, {pi(16)});
             VoiceFactory factory;
-            for (int v = 0; v < 6; v++) {
+            for (int v = 0; v < 10; v++) {
                 mirel_rvoice_t *rv = factory.make(40 + 7 * v, MIREL_SAMPLEMODE_LOOP, 4000, 0.2 + 0.1 * v);
-                if (v % 2 == 1) { // the second unit's sends
+                if (v == 1) { // the second unit's sends
                     call(mirel_rvoice_set_buffer_map, rv, {pi(2), pi(4)});
                     call(mirel_rvoice_set_buffer_map, rv, {pi(3), pi(5)});
                 }
+                for (int k = 0; v >= 2 && k < 4; k++)
+                    call(mirel_rvoice_set_buffer_amp, rv, {pi(k), pr(0.0)});
                 add_voice(h.get(), rv);
             }
             post(h.get(), mirel_rvoice_mixer_unit_reverb_on, h->mixer, {pi(-1), pi(run < 2)});
