@@ -307,10 +307,8 @@ void spin_while(const int *state, int a, int b) noexcept
     }
 }
 
-// The chorus of every unit over the call's blocks. Mixing into the dry pair, it writes into the
-// same-numbered effects buffers of @p scratch instead when given one, for the caller to add in
-// afterwards (which is the same addition to the dry pair, only later).
-void run_chorus(mirel_rvoice_mixer_t *mixer, mirel_mixer_buffers_t *scratch) noexcept
+// The chorus of every unit over the call's blocks.
+void run_chorus(mirel_rvoice_mixer_t *mixer) noexcept
 {
     mirel_mixer_buffers_t *buffers = &mixer->buffers;
     const bool mix = mixer->mix_fx_to_out != 0;
@@ -323,15 +321,12 @@ void run_chorus(mirel_rvoice_mixer_t *mixer, mirel_mixer_buffers_t *scratch) noe
             if (k >= buffers->fx_buf_count)
                 break;
             mirel_real_t *in = buffer_at(buffers->fx_left_buf, k) + offset;
-            if (!mix) {
-                mirel_chorus_process_replace(mixer->fx[u].chorus, in, in, buffer_at(buffers->fx_right_buf, k) + offset);
-            } else if (scratch != nullptr) {
-                mirel_chorus_process_replace(mixer->fx[u].chorus, in, buffer_at(scratch->fx_left_buf, k) + offset,
-                                             buffer_at(scratch->fx_right_buf, k) + offset);
-            } else {
+            if (mix) {
                 int g = u % buffers->buf_count;
                 mirel_chorus_process_mix(mixer->fx[u].chorus, in, buffer_at(buffers->left_buf, g) + offset,
                                          buffer_at(buffers->right_buf, g) + offset);
+            } else {
+                mirel_chorus_process_replace(mixer->fx[u].chorus, in, in, buffer_at(buffers->fx_right_buf, k) + offset);
             }
         }
     }
@@ -366,28 +361,15 @@ void worker_thread(void *data)
         mirel_cond_signal(mixer->thread_ready);
         mirel_cond_mutex_unlock(mixer->thread_ready_m);
 
+        spin_while(&buffers->state, MIREL_MIXER_THREAD_FINISHED, MIREL_MIXER_THREAD_IDLE);
+        mirel_cond_mutex_lock(mixer->wakeup_threads_m);
         for (;;) {
-            spin_while(&buffers->state, MIREL_MIXER_THREAD_FINISHED, MIREL_MIXER_THREAD_IDLE);
-            int state;
-            mirel_cond_mutex_lock(mixer->wakeup_threads_m);
-            for (;;) {
-                state = mirel_atomic_int_get(&buffers->state);
-                if (state == MIREL_MIXER_THREAD_WORKING || state == MIREL_MIXER_THREAD_QUIT ||
-                    state == MIREL_MIXER_THREAD_CHORUS)
-                    break;
-                mirel_cond_wait(mixer->wakeup_threads, mixer->wakeup_threads_m);
-            }
-            mirel_cond_mutex_unlock(mixer->wakeup_threads_m);
-            if (state != MIREL_MIXER_THREAD_CHORUS)
+            int state = mirel_atomic_int_get(&buffers->state);
+            if (state == MIREL_MIXER_THREAD_WORKING || state == MIREL_MIXER_THREAD_QUIT)
                 break;
-            // The caller waits for this before it goes on, so no voice work can be asked for
-            // in between: back to waiting.
-            run_chorus(mixer, buffers);
-            mirel_atomic_int_set(&buffers->state, MIREL_MIXER_THREAD_IDLE);
-            mirel_cond_mutex_lock(mixer->thread_ready_m);
-            mirel_cond_signal(mixer->thread_ready);
-            mirel_cond_mutex_unlock(mixer->thread_ready_m);
+            mirel_cond_wait(mixer->wakeup_threads, mixer->wakeup_threads_m);
         }
+        mirel_cond_mutex_unlock(mixer->wakeup_threads_m);
     }
 }
 
@@ -476,8 +458,7 @@ void render_voices_threaded(mirel_rvoice_mixer_t *mixer, int workers) noexcept
     }
 }
 
-// Returns how many worker threads took part.
-int render_voices(mirel_rvoice_mixer_t *mixer) noexcept
+void render_voices(mirel_rvoice_mixer_t *mixer) noexcept
 {
     int workers = mixer->thread_count;
     if (workers > mixer->active_voices / 8)
@@ -486,10 +467,9 @@ int render_voices(mirel_rvoice_mixer_t *mixer) noexcept
     if (workers <= 0) {
         for (int i = 0; i < mixer->active_voices; i += MIREL_RVOICE_BATCH)
             render_voice_group(&mixer->buffers, mixer->rvoices + i, group_size(mixer, i));
-        return 0;
+        return;
     }
     render_voices_threaded(mixer, workers);
-    return workers;
 }
 
 // The reverb of every unit over the call's blocks.
@@ -518,61 +498,15 @@ void run_reverb(mirel_rvoice_mixer_t *mixer) noexcept
     }
 }
 
-bool any_unit(const mirel_rvoice_mixer_t *mixer, bool reverb) noexcept
-{
-    if (reverb ? !mixer->reverb_enabled : !mixer->chorus_enabled)
-        return false;
-    for (int u = 0; u < mixer->fx_units; u++) {
-        int k = fx_channels_per_unit * u + (reverb ? 0 : 1);
-        if (k >= mixer->buffers.fx_buf_count)
-            break;
-        if (reverb ? mixer->fx[u].reverb_on : mixer->fx[u].chorus_on)
-            return true;
-    }
-    return false;
-}
-
 // Reverb, then chorus. Each unit's reverb and chorus read their own send and keep their own
 // state, so every reverb over all blocks and then every chorus give each frame of the dry pair
-// the same additions in the same order as block by block. When a worker has just rendered voices
-// of this call (so it is still polling, not asleep) and both effects are at work, the worker runs
-// the chorus while this thread runs the reverb; waking a sleeping thread would cost more than the
-// chorus.
-void run_effects(mirel_rvoice_mixer_t *mixer, bool worker_awake) noexcept
+// the same additions in the same order as block by block. They stay on the calling thread, which
+// holds the sends and the dry pair in its cache: on a worker the chorus took longer than both
+// effects here, its input and output crossing between the cores.
+void run_effects(mirel_rvoice_mixer_t *mixer) noexcept
 {
-    if (!worker_awake || mixer->current_blockcount == 0 || !any_unit(mixer, true) || !any_unit(mixer, false)) {
-        run_reverb(mixer);
-        run_chorus(mixer, nullptr);
-        return;
-    }
-    mirel_mixer_buffers_t *worker = &mixer->threads[0];
-    mirel_cond_mutex_lock(mixer->wakeup_threads_m);
-    mirel_atomic_int_set(&worker->state, MIREL_MIXER_THREAD_CHORUS);
-    mirel_cond_broadcast(mixer->wakeup_threads);
-    mirel_cond_mutex_unlock(mixer->wakeup_threads_m);
-
     run_reverb(mixer);
-
-    spin_while(&worker->state, MIREL_MIXER_THREAD_CHORUS, MIREL_MIXER_THREAD_CHORUS);
-    mirel_cond_mutex_lock(mixer->thread_ready_m);
-    while (mirel_atomic_int_get(&worker->state) == MIREL_MIXER_THREAD_CHORUS)
-        mirel_cond_wait(mixer->thread_ready, mixer->thread_ready_m);
-    mirel_cond_mutex_unlock(mixer->thread_ready_m);
-
-    if (!mixer->mix_fx_to_out)
-        return;
-    mirel_mixer_buffers_t *buffers = &mixer->buffers;
-    const int frames = mixer->current_blockcount * MIREL_BUFSIZE;
-    for (int u = 0; u < mixer->fx_units; u++) {
-        if (!mixer->fx[u].chorus_on)
-            continue;
-        int k = fx_channels_per_unit * u + 1;
-        if (k >= buffers->fx_buf_count)
-            break;
-        int g = u % buffers->buf_count;
-        add_buffers(buffer_at(buffers->left_buf, g), buffer_at(worker->fx_left_buf, k), frames);
-        add_buffers(buffer_at(buffers->right_buf, g), buffer_at(worker->fx_right_buf, k), frames);
-    }
+    run_chorus(mixer);
 }
 
 void remove_voice(mirel_rvoice_mixer_t *mixer, mirel_rvoice_t *rvoice) noexcept
@@ -916,8 +850,8 @@ int mirel_rvoice_mixer_render_blocks(mirel_rvoice_mixer_t *mixer, int blockcount
         blockcount = 0;
     mixer->current_blockcount = blockcount;
     clear_buffers(&mixer->buffers, blockcount);
-    const int workers = render_voices(mixer);
-    run_effects(mixer, workers > 0);
+    render_voices(mixer);
+    run_effects(mixer);
     for (int t = 0; t < mixer->thread_count; t++)
         process_finished(mixer, &mixer->threads[t]);
     process_finished(mixer, &mixer->buffers);

@@ -56,7 +56,6 @@ enum {
     MIREL_MIXER_THREAD_FINISHED = 1, // done, with output to collect
     MIREL_MIXER_THREAD_IDLE = 2,     // done, nothing rendered
     MIREL_MIXER_THREAD_QUIT = 3,
-    MIREL_MIXER_THREAD_CHORUS = 4,   // the call's chorus requested, while the caller runs the reverb
 };
 
 // One set of mix buffers: the mixer's own, and one per worker thread.

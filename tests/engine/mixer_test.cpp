@@ -588,12 +588,12 @@ TEST_P(MixerThreads, WorkerThreadsRenderTheSameAudio)
 
 INSTANTIATE_TEST_SUITE_P(VoiceCounts, MixerThreads, testing::Values(40, 43, 17));
 
-// With a worker thread the chorus runs beside the reverb; every output must keep its bits: two
-// effects units sharing one dry pair, each send fed, mixed into the dry pair or replacing the
-// sends, over calls of different lengths. Ten voices bring the worker into the call (it takes
-// the chorus only then); two of them sound, the others are mixed nowhere, so that however the
-// voices are shared between the threads every buffer gets the same sums.
-TEST_F(Mixer, ChorusOnTheWorkerGivesTheSameBits)
+// With a worker thread every effects output keeps its bits: two effects units sharing one dry
+// pair, each send fed, mixed into the dry pair or replacing the sends, over calls of different
+// lengths. Ten voices bring the worker into the call; two of them sound, the others are mixed
+// nowhere, so that however the voices are shared between the threads every buffer gets the
+// same sums.
+TEST_F(Mixer, EffectsWithAWorkerGiveTheSameBits)
 {
     for (int mix = 0; mix <= 1; mix++) {
         std::vector<std::vector<double>> results;
