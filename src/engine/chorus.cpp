@@ -182,6 +182,114 @@ void process(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *out_l
     }
 }
 
+// process for a fixed, small tap count: the taps' read positions and interpolation states stay in
+// registers through the block instead of going through memory from frame to frame, which made
+// every tap a chain of stores and reloads. The same operations in the same order.
+template <bool mix, int N>
+void process_taps(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *out_left, mirel_real_t *out_right) noexcept
+{
+    mirel_chorus_tap_t *const taps = chorus->voices;
+    mirel_real_t *const line = chorus->line;
+    const int size = chorus->size;
+    const bool triangle = chorus->type == MIREL_CHORUS_MOD_TRIANGLE;
+    const mirel_real_t depth = chorus->mod_depth;
+    const int mod_rate = chorus->mod_rate;
+    const mirel_real_t wet1 = chorus->wet1, wet2 = chorus->wet2;
+    mirel_real_t center_pos = chorus->center_pos;
+    int index_rate = chorus->index_rate;
+    int line_in = chorus->line_in;
+    int line_out[N];
+    mirel_real_t frac[N], state[N];
+    for (int i = 0; i < N; i++) {
+        line_out[i] = taps[i].line_out;
+        frac[i] = taps[i].frac_pos;
+        state[i] = taps[i].interp_buffer;
+    }
+
+    for (int k = 0; k < MIREL_BUFSIZE; k++) {
+        // Read the input first: the mixer may pass the send buffer as the left output too.
+        const mirel_real_t x = in[k];
+        const bool update = ++index_rate >= mod_rate;
+
+        mirel_real_t even = 0.0, odd = 0.0, v = 0.0;
+        for (int i = 0; i < N; i++) {
+            int n;
+            if (update) {
+                const mirel_real_t y = triangle ? step_triangle(&taps[i]) : step_sine(&taps[i]);
+                const mirel_real_t p = center_pos + y * depth;
+                if (p >= 0.0) {
+                    const int whole = static_cast<int>(p);
+                    n = whole;
+                    if (n >= size)
+                        n -= size;
+                    frac[i] = p - whole;
+                } else {
+                    const int whole = static_cast<int>(p - 1.0);
+                    n = size + whole;
+                    frac[i] = p - whole;
+                }
+            } else {
+                n = line_out[i];
+            }
+            int next = n + 1;
+            if (next >= size)
+                next = 0;
+            line_out[i] = next;
+            v = line[n] + frac[i] * (line[next] - state[i]);
+            state[i] = v;
+            if (i & 1)
+                odd += v;
+            else
+                even += v;
+        }
+
+        if (update) {
+            center_pos += mod_rate;
+            if (center_pos >= size)
+                center_pos -= size;
+            index_rate = 0;
+        }
+        // With an odd count the even side has one tap more; the last tap feeds both to balance them.
+        if ((N & 1) && N > 2)
+            odd += v;
+
+        line[line_in] = x;
+        if (++line_in >= size)
+            line_in = 0;
+
+        const mirel_real_t l_out = even * wet1 + odd * wet2;
+        const mirel_real_t r_out = odd * wet1 + even * wet2;
+        if (mix) {
+            out_left[k] += l_out;
+            out_right[k] += r_out;
+        } else {
+            out_left[k] = l_out;
+            out_right[k] = r_out;
+        }
+    }
+
+    for (int i = 0; i < N; i++) {
+        taps[i].line_out = line_out[i];
+        taps[i].frac_pos = frac[i];
+        taps[i].interp_buffer = state[i];
+    }
+    chorus->center_pos = center_pos;
+    chorus->index_rate = index_rate;
+    chorus->line_in = line_in;
+}
+
+template <bool mix>
+void process_any(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *out_left, mirel_real_t *out_right) noexcept
+{
+    switch (chorus->number_blocks) {
+    case 1: process_taps<mix, 1>(chorus, in, out_left, out_right); break;
+    case 2: process_taps<mix, 2>(chorus, in, out_left, out_right); break;
+    case 3: process_taps<mix, 3>(chorus, in, out_left, out_right); break;
+    case 4: process_taps<mix, 4>(chorus, in, out_left, out_right); break;
+    default: process<mix>(chorus, in, out_left, out_right); break;
+    }
+}
+
 } // namespace
 
 mirel_chorus_t *new_mirel_chorus(mirel_real_t samplerate)
@@ -312,11 +420,11 @@ void mirel_chorus_set(mirel_chorus_t *chorus, int which, int number_blocks, mire
 void mirel_chorus_process_mix(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *out_left,
                               mirel_real_t *out_right) noexcept
 {
-    process<true>(chorus, in, out_left, out_right);
+    process_any<true>(chorus, in, out_left, out_right);
 }
 
 void mirel_chorus_process_replace(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *out_left,
                                   mirel_real_t *out_right) noexcept
 {
-    process<false>(chorus, in, out_left, out_right);
+    process_any<false>(chorus, in, out_left, out_right);
 }
