@@ -106,88 +106,14 @@ inline mirel_real_t step_triangle(mirel_chorus_tap_t *tap) noexcept
     return tap->tri_val;
 }
 
-// Reads one tap; `update` says whether its oscillator steps on this frame.
-inline mirel_real_t read_tap(mirel_chorus_t *chorus, mirel_chorus_tap_t *tap, bool update) noexcept
-{
-    int n;
-    if (update) {
-        const mirel_real_t y = chorus->type == MIREL_CHORUS_MOD_TRIANGLE ? step_triangle(tap) : step_sine(tap);
-        const mirel_real_t p = chorus->center_pos + y * chorus->mod_depth;
-        if (p >= 0.0) {
-            const int whole = static_cast<int>(p);
-            n = whole;
-            if (n >= chorus->size)
-                n -= chorus->size;
-            tap->frac_pos = p - whole;
-        } else {
-            const int whole = static_cast<int>(p - 1.0);
-            n = chorus->size + whole;
-            tap->frac_pos = p - whole;
-        }
-    } else {
-        n = tap->line_out;
-    }
-
-    int next = n + 1;
-    if (next >= chorus->size)
-        next = 0;
-    tap->line_out = next;
-    const mirel_real_t v = chorus->line[n] + tap->frac_pos * (chorus->line[next] - tap->interp_buffer);
-    tap->interp_buffer = v;
-    return v;
-}
-
-template <bool mix>
-void process(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *out_left, mirel_real_t *out_right) noexcept
-{
-    const int n_taps = chorus->number_blocks;
-    for (int k = 0; k < MIREL_BUFSIZE; k++) {
-        // Read the input first: the mixer may pass the send buffer as the left output too.
-        const mirel_real_t x = in[k];
-        const bool update = ++chorus->index_rate >= chorus->mod_rate;
-
-        mirel_real_t even = 0.0, odd = 0.0, v = 0.0;
-        for (int i = 0; i < n_taps; i++) {
-            v = read_tap(chorus, &chorus->voices[i], update);
-            if (i & 1)
-                odd += v;
-            else
-                even += v;
-        }
-
-        if (update) {
-            chorus->center_pos += chorus->mod_rate;
-            if (chorus->center_pos >= chorus->size)
-                chorus->center_pos -= chorus->size;
-            chorus->index_rate = 0;
-        }
-
-        // With an odd count the even side has one tap more; the last tap feeds both to balance them.
-        if ((n_taps & 1) && n_taps > 2)
-            odd += v;
-
-        chorus->line[chorus->line_in] = x;
-        if (++chorus->line_in >= chorus->size)
-            chorus->line_in = 0;
-
-        const mirel_real_t l_out = even * chorus->wet1 + odd * chorus->wet2;
-        const mirel_real_t r_out = odd * chorus->wet1 + even * chorus->wet2;
-        if (mix) {
-            out_left[k] += l_out;
-            out_right[k] += r_out;
-        } else {
-            out_left[k] = l_out;
-            out_right[k] = r_out;
-        }
-    }
-}
-
-// process for a fixed, small tap count: the taps' read positions and interpolation states stay in
-// registers through the block instead of going through memory from frame to frame, which made
-// every tap a chain of stores and reloads. The same operations in the same order.
+// One block. N is the tap count when it is small and fixed (0: any count, read from the chorus):
+// then the taps' read positions and interpolation states stay in registers through the block
+// instead of going through memory from frame to frame, the same operations in the same order.
 template <bool mix, int N>
 void process_taps(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *out_left, mirel_real_t *out_right) noexcept
 {
+    const int count = N > 0 ? N : chorus->number_blocks;
+    constexpr int capacity = N > 0 ? N : MIREL_CHORUS_MAX_BLOCKS;
     mirel_chorus_tap_t *const taps = chorus->voices;
     mirel_real_t *const line = chorus->line;
     const int size = chorus->size;
@@ -198,9 +124,9 @@ void process_taps(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *
     mirel_real_t center_pos = chorus->center_pos;
     int index_rate = chorus->index_rate;
     int line_in = chorus->line_in;
-    int line_out[N];
-    mirel_real_t frac[N], state[N];
-    for (int i = 0; i < N; i++) {
+    int line_out[capacity];
+    mirel_real_t frac[capacity], state[capacity];
+    for (int i = 0; i < count; i++) {
         line_out[i] = taps[i].line_out;
         frac[i] = taps[i].frac_pos;
         state[i] = taps[i].interp_buffer;
@@ -212,7 +138,7 @@ void process_taps(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *
         const bool update = ++index_rate >= mod_rate;
 
         mirel_real_t even = 0.0, odd = 0.0, v = 0.0;
-        for (int i = 0; i < N; i++) {
+        for (int i = 0; i < count; i++) {
             int n;
             if (update) {
                 const mirel_real_t y = triangle ? step_triangle(&taps[i]) : step_sine(&taps[i]);
@@ -250,7 +176,7 @@ void process_taps(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *
             index_rate = 0;
         }
         // With an odd count the even side has one tap more; the last tap feeds both to balance them.
-        if ((N & 1) && N > 2)
+        if ((count & 1) && count > 2)
             odd += v;
 
         line[line_in] = x;
@@ -268,7 +194,7 @@ void process_taps(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *
         }
     }
 
-    for (int i = 0; i < N; i++) {
+    for (int i = 0; i < count; i++) {
         taps[i].line_out = line_out[i];
         taps[i].frac_pos = frac[i];
         taps[i].interp_buffer = state[i];
@@ -279,14 +205,14 @@ void process_taps(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *
 }
 
 template <bool mix>
-void process_any(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *out_left, mirel_real_t *out_right) noexcept
+void process(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *out_left, mirel_real_t *out_right) noexcept
 {
     switch (chorus->number_blocks) {
     case 1: process_taps<mix, 1>(chorus, in, out_left, out_right); break;
     case 2: process_taps<mix, 2>(chorus, in, out_left, out_right); break;
     case 3: process_taps<mix, 3>(chorus, in, out_left, out_right); break;
     case 4: process_taps<mix, 4>(chorus, in, out_left, out_right); break;
-    default: process<mix>(chorus, in, out_left, out_right); break;
+    default: process_taps<mix, 0>(chorus, in, out_left, out_right); break;
     }
 }
 
@@ -420,11 +346,11 @@ void mirel_chorus_set(mirel_chorus_t *chorus, int which, int number_blocks, mire
 void mirel_chorus_process_mix(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *out_left,
                               mirel_real_t *out_right) noexcept
 {
-    process_any<true>(chorus, in, out_left, out_right);
+    process<true>(chorus, in, out_left, out_right);
 }
 
 void mirel_chorus_process_replace(mirel_chorus_t *chorus, const mirel_real_t *in, mirel_real_t *out_left,
                                   mirel_real_t *out_right) noexcept
 {
-    process_any<false>(chorus, in, out_left, out_right);
+    process<false>(chorus, in, out_left, out_right);
 }
