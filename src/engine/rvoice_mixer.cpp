@@ -307,31 +307,6 @@ void spin_while(const int *state, int a, int b) noexcept
     }
 }
 
-// The chorus of every unit over the call's blocks.
-void run_chorus(mirel_rvoice_mixer_t *mixer) noexcept
-{
-    mirel_mixer_buffers_t *buffers = &mixer->buffers;
-    const bool mix = mixer->mix_fx_to_out != 0;
-    for (int b = 0; b < mixer->current_blockcount; b++) {
-        const int offset = b * MIREL_BUFSIZE;
-        for (int u = 0; u < mixer->fx_units; u++) {
-            if (!mixer->chorus_enabled || !mixer->fx[u].chorus_on)
-                continue;
-            int k = fx_channels_per_unit * u + 1;
-            if (k >= buffers->fx_buf_count)
-                break;
-            mirel_real_t *in = buffer_at(buffers->fx_left_buf, k) + offset;
-            if (mix) {
-                int g = u % buffers->buf_count;
-                mirel_chorus_process_mix(mixer->fx[u].chorus, in, buffer_at(buffers->left_buf, g) + offset,
-                                         buffer_at(buffers->right_buf, g) + offset);
-            } else {
-                mirel_chorus_process_replace(mixer->fx[u].chorus, in, in, buffer_at(buffers->fx_right_buf, k) + offset);
-            }
-        }
-    }
-}
-
 void worker_thread(void *data)
 {
     auto *buffers = static_cast<mirel_mixer_buffers_t *>(data);
@@ -472,41 +447,48 @@ void render_voices(mirel_rvoice_mixer_t *mixer) noexcept
     render_voices_threaded(mixer, workers);
 }
 
-// The reverb of every unit over the call's blocks.
-void run_reverb(mirel_rvoice_mixer_t *mixer) noexcept
+// One effect of one unit over one block: its send (fx_left_buf k) mixed into the unit's dry pair,
+// or replaced by the effect's stereo output (fx_left_buf and fx_right_buf k).
+void run_unit_effect(mirel_rvoice_mixer_t *mixer, int u, bool chorus, int k, int offset) noexcept
 {
     mirel_mixer_buffers_t *buffers = &mixer->buffers;
-    const bool mix = mixer->mix_fx_to_out != 0;
-    for (int b = 0; b < mixer->current_blockcount; b++) {
-        const int offset = b * MIREL_BUFSIZE;
-        for (int u = 0; u < mixer->fx_units; u++) {
-            if (!mixer->reverb_enabled || !mixer->fx[u].reverb_on)
-                continue;
-            int k = fx_channels_per_unit * u;
-            if (k >= buffers->fx_buf_count)
-                break;
-            mirel_real_t *in = buffer_at(buffers->fx_left_buf, k) + offset;
-            if (mix) {
-                int g = u % buffers->buf_count;
-                mirel_revmodel_process_mix(mixer->fx[u].reverb, in, buffer_at(buffers->left_buf, g) + offset,
-                                           buffer_at(buffers->right_buf, g) + offset);
-            } else {
-                mirel_revmodel_process_replace(mixer->fx[u].reverb, in, in,
-                                               buffer_at(buffers->fx_right_buf, k) + offset);
-            }
-        }
+    mirel_real_t *in = buffer_at(buffers->fx_left_buf, k) + offset;
+    mirel_real_t *left = in, *right = buffer_at(buffers->fx_right_buf, k) + offset;
+    if (mixer->mix_fx_to_out) {
+        const int g = u % buffers->buf_count;
+        left = buffer_at(buffers->left_buf, g) + offset;
+        right = buffer_at(buffers->right_buf, g) + offset;
+        if (chorus)
+            mirel_chorus_process_mix(mixer->fx[u].chorus, in, left, right);
+        else
+            mirel_revmodel_process_mix(mixer->fx[u].reverb, in, left, right);
+    } else if (chorus) {
+        mirel_chorus_process_replace(mixer->fx[u].chorus, in, left, right);
+    } else {
+        mirel_revmodel_process_replace(mixer->fx[u].reverb, in, left, right);
     }
 }
 
-// Reverb, then chorus. Each unit's reverb and chorus read their own send and keep their own
-// state, so every reverb over all blocks and then every chorus give each frame of the dry pair
-// the same additions in the same order as block by block. They stay on the calling thread, which
-// holds the sends and the dry pair in its cache: on a worker the chorus took longer than both
-// effects here, its input and output crossing between the cores.
+// Block by block, every unit's reverb and then every unit's chorus, on the calling thread, which
+// holds the sends and the dry pair in its cache (on a worker the chorus took longer than both
+// effects here, its input and output crossing between the cores).
 void run_effects(mirel_rvoice_mixer_t *mixer) noexcept
 {
-    run_reverb(mixer);
-    run_chorus(mixer);
+    for (int b = 0; b < mixer->current_blockcount; b++) {
+        const int offset = b * MIREL_BUFSIZE;
+        for (int effect = 0; effect < fx_channels_per_unit; effect++) {
+            const bool chorus = effect == 1;
+            if (!(chorus ? mixer->chorus_enabled : mixer->reverb_enabled))
+                continue;
+            for (int u = 0; u < mixer->fx_units; u++) {
+                const int k = fx_channels_per_unit * u + effect;
+                if (k >= mixer->buffers.fx_buf_count)
+                    break;
+                if (chorus ? mixer->fx[u].chorus_on : mixer->fx[u].reverb_on)
+                    run_unit_effect(mixer, u, chorus, k, offset);
+            }
+        }
+    }
 }
 
 void remove_voice(mirel_rvoice_mixer_t *mixer, mirel_rvoice_t *rvoice) noexcept
