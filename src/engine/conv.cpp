@@ -46,6 +46,25 @@ struct conversion_tables {
 
 const conversion_tables tables;
 
+// A filter's cutoff in cents after its round trip through Hz, per whole cent of the range; built
+// from the tables above when first needed (a synthesizer asks for it when it is created, so that
+// the rendering thread never builds it).
+struct cutoff_cents_table {
+    mirel_real_t cents[MIREL_CUTOFF_MAX_CENTS - MIREL_CUTOFF_MIN_CENTS + 1];
+
+    cutoff_cents_table()
+    {
+        for (int c = MIREL_CUTOFF_MIN_CENTS; c <= MIREL_CUTOFF_MAX_CENTS; c++)
+            cents[c - MIREL_CUTOFF_MIN_CENTS] = mirel_conv_hz_to_cents(mirel_conv_cutoff_cents_to_hz(c));
+    }
+};
+
+const cutoff_cents_table &cutoff_cents()
+{
+    static const cutoff_cents_table table;
+    return table;
+}
+
 int32_t trunc32(mirel_real_t x)
 {
     return static_cast<int32_t>(x);
@@ -102,11 +121,20 @@ mirel_real_t mirel_conv_cents_to_hz(mirel_real_t cents)
 
 mirel_real_t mirel_conv_cutoff_cents_to_hz(mirel_real_t cents)
 {
-    if (cents >= 13500.0)
-        cents = 13500.0;
-    else if (cents < 1500.0)
-        cents = 1500.0;
+    if (cents >= MIREL_CUTOFF_MAX_CENTS)
+        cents = MIREL_CUTOFF_MAX_CENTS;
+    else if (cents < MIREL_CUTOFF_MIN_CENTS)
+        cents = MIREL_CUTOFF_MIN_CENTS;
     return mirel_conv_cents_to_hz(cents);
+}
+
+mirel_real_t mirel_conv_cutoff_cents(mirel_real_t cents)
+{
+    if (cents >= MIREL_CUTOFF_MAX_CENTS)
+        cents = MIREL_CUTOFF_MAX_CENTS;
+    else if (!(cents >= MIREL_CUTOFF_MIN_CENTS))
+        cents = MIREL_CUTOFF_MIN_CENTS;
+    return cutoff_cents().cents[trunc32(cents) - MIREL_CUTOFF_MIN_CENTS];
 }
 
 mirel_real_t mirel_conv_cb_to_amp(mirel_real_t cb)

@@ -141,16 +141,21 @@ void filter_calc(mirel_filter_t *f, mirel_real_t output_rate, mirel_real_t fm) n
 
     // Holding the cutoff below the Nyquist limit keeps the filter working as an anti-aliasing
     // filter at low sample rates instead of turning it off.
-    mirel_real_t hz = mirel_conv_cutoff_cents_to_hz(f->fres + fm);
+    const mirel_real_t cutoff = f->fres + fm;
+    mirel_real_t hz = mirel_conv_cutoff_cents_to_hz(cutoff);
     mirel_real_t max_hz = static_cast<mirel_real_t>(0.45f) * output_rate;
+    bool held = true;
     if (hz > max_hz)
         hz = max_hz;
     else if (hz < 5.0)
         hz = 5.0;
-    // The logarithm only when the frequency moved: the same frequency gives the same cents.
+    else
+        held = false;
+    // Back to cents only when the frequency moved: the same frequency gives the same cents. A
+    // frequency within the limits is the table's for its whole cents.
     if (hz != f->cents_of_hz[0]) {
         f->cents_of_hz[0] = hz;
-        f->cents_of_hz[1] = mirel_conv_hz_to_cents(hz);
+        f->cents_of_hz[1] = held ? mirel_conv_hz_to_cents(hz) : mirel_conv_cutoff_cents(cutoff);
     }
     const mirel_real_t c = f->cents_of_hz[1];
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/conv.h"
 #include "engine/gen.h"
 #include "engine/mod.h"
 #include "engine/rvoice.h"
@@ -371,6 +372,8 @@ mirel_synth_t *new_mirel_synth(mirel_settings_t *settings)
 
     synth->bank_select_style = bank_select_style(settings);
     mirel_filter_sincos_fill(synth->filter_sincos_table, synth->sample_rate);
+    // The voices' filters look their cutoffs up in this table; it is built here, not while rendering.
+    mirel_conv_cutoff_cents(0.0);
 
     // Every event queued so far has been published by the frame exits above: apply them now so
     // that the settings are in force before the first block.

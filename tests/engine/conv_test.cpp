@@ -45,6 +45,20 @@ TEST(ConvCents, CutoffIsClamped)
     EXPECT_NEAR(mirel_conv_cutoff_cents_to_hz(1e9), 19912.1, 0.1);
 }
 
+// The table of cutoffs in cents gives, bit for bit, what the conversion to Hz and back gives, on
+// whole and fractional cents and at and past both ends of the range. NaN, which the conversion to
+// Hz takes for a pitch far below hearing, reads as the lowest cutoff.
+TEST(ConvCents, CutoffRoundTripTable)
+{
+    const double cents[] = {-1e9, -1.0, 0.0, 1499.99, 1500.0, 1500.5, 2000.25, 6900.0, 6900.999, 9876.5,
+                            13499.0, 13499.9, 13500.0, 13500.5, 20000.0, 1e9};
+    for (double c : cents)
+        EXPECT_EQ(mirel_conv_cutoff_cents(c), mirel_conv_hz_to_cents(mirel_conv_cutoff_cents_to_hz(c))) << c;
+    for (int c = MIREL_CUTOFF_MIN_CENTS; c <= MIREL_CUTOFF_MAX_CENTS; c += 7)
+        ASSERT_EQ(mirel_conv_cutoff_cents(c + 0.75), mirel_conv_hz_to_cents(mirel_conv_cutoff_cents_to_hz(c))) << c;
+    EXPECT_EQ(mirel_conv_cutoff_cents(std::nan("")), mirel_conv_cutoff_cents(MIREL_CUTOFF_MIN_CENTS));
+}
+
 TEST(ConvAttenuation, TableEdges)
 {
     EXPECT_EQ(mirel_conv_cb_to_amp(0), 1.0);
