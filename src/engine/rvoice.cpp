@@ -298,14 +298,39 @@ typedef mirel_i32x4 lanes_i;
 typedef mirel_f32x8 rows_f;
 typedef mirel_i32x8 rows_i;
 
-// Per-frame filter coefficients of a group: row i holds what frame i filters with, row 64 what
-// the next block starts with.
-struct lanes_coefficients {
-    alignas(32) float a1[MIREL_BUFSIZE + 1][lanes];
-    alignas(32) float a2[MIREL_BUFSIZE + 1][lanes];
-    alignas(32) float b1[MIREL_BUFSIZE + 1][lanes];
-    alignas(32) float b02[MIREL_BUFSIZE + 1][lanes];
+// One set of a group's filter coefficients, computed in single precision and held widened to
+// double for the recursion.
+struct lanes_row {
+    alignas(32) double a1[lanes];
+    double a2[lanes];
+    double b1[lanes];
+    double b02[lanes];
 };
+
+// Per-frame filter coefficients of a group: frame i filters with *at[i], and *at[64] is what the
+// next block starts with. A glide holds its coefficients for several frames at a time, so frames
+// share rows: rows holds each set computed once, at most one per frame and the set of the start.
+struct lanes_coefficients {
+    lanes_row rows[MIREL_BUFSIZE + 1];
+    const lanes_row *at[MIREL_BUFSIZE + 1];
+};
+
+// Two rows of coefficients (rows_f, the lanes of one row after those of the other) into
+// row[0] and row[1].
+__attribute__((always_inline)) inline void store_rows(lanes_row *row, const mirel_f32x8 &a1, const mirel_f32x8 &a2,
+                                                     const mirel_f32x8 &b1, const mirel_f32x8 &b02) noexcept
+{
+    const mirel_f32x8 *from[4] = {&a1, &a2, &b1, &b02};
+    double *to[2][4] = {{row[0].a1, row[0].a2, row[0].b1, row[0].b02}, {row[1].a1, row[1].a2, row[1].b1, row[1].b02}};
+    for (int k = 0; k < 4; k++) {
+        const mirel_f32x4 lo = __builtin_shufflevector(*from[k], *from[k], 0, 1, 2, 3);
+        const mirel_f32x4 hi = __builtin_shufflevector(*from[k], *from[k], 4, 5, 6, 7);
+        const mirel_f64x4 wide_lo = __builtin_convertvector(lo, mirel_f64x4);
+        const mirel_f64x4 wide_hi = __builtin_convertvector(hi, mirel_f64x4);
+        __builtin_memcpy(to[0][k], &wide_lo, sizeof wide_lo);
+        __builtin_memcpy(to[1][k], &wide_hi, sizeof wide_hi);
+    }
+}
 
 // The cutoff and Q glides of the group's filters, stepped in single precision exactly as
 // filter_apply steps them (one step after each frame while a count lasts, Q held at its minimum),
@@ -339,21 +364,24 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
         const bool highpass = l < count && f[l]->type == MIREL_FILTER_HIGHPASS;
         const bool gain_amp = l < count && !(f[l]->flags & MIREL_FILTER_NO_GAIN_AMP);
         root_q[l] = gain_amp ? std::sqrt(q[l]) : 1.0f;
-        c->a1[0][l] = l < count ? f[l]->a1 : 0.0f;
-        c->a2[0][l] = l < count ? f[l]->a2 : 0.0f;
-        c->b1[0][l] = l < count ? f[l]->b1 : 0.0f;
-        c->b02[0][l] = l < count ? f[l]->b02 : 0.0f;
+        const float kept[4] = {l < count ? f[l]->a1 : 0.0f, l < count ? f[l]->a2 : 0.0f, l < count ? f[l]->b1 : 0.0f,
+                               l < count ? f[l]->b02 : 0.0f};
+        c->rows[0].a1[l] = kept[0];
+        c->rows[0].a2[l] = kept[1];
+        c->rows[0].b1[l] = kept[2];
+        c->rows[0].b02[l] = kept[3];
         for (int r = 0; r < 2; r++) {
             // 1 + cos * s is 1 - cos for s = -1; b * -s is b for the low-pass, -b for the high-pass.
             highpass_sign[r * lanes + l] = highpass ? 1.0f : -1.0f;
             lowpass_sign[r * lanes + l] = highpass ? -1.0f : 1.0f;
-            kept_a1[r * lanes + l] = c->a1[0][l];
-            kept_a2[r * lanes + l] = c->a2[0][l];
-            kept_b1[r * lanes + l] = c->b1[0][l];
-            kept_b02[r * lanes + l] = c->b02[0][l];
+            kept_a1[r * lanes + l] = kept[0];
+            kept_a2[r * lanes + l] = kept[1];
+            kept_b1[r * lanes + l] = kept[2];
+            kept_b02[r * lanes + l] = kept[3];
             glide_rows[r * lanes + l] = glides[l];
         }
     }
+    c->at[0] = &c->rows[0];
     if (!any_glide)
         return false;
 
@@ -408,7 +436,9 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
     // entry and Q of the one before get that step's coefficients again, the result of the same
     // operations on the same values. No entry is negative, so nothing matches before the first.
     rows_i last_index = rows_i{} - 1;
-    rows_f last_q = {}, last_a1 = {}, last_a2 = {}, last_b1 = {}, last_b02 = {};
+    rows_f last_q = {};
+    const lanes_row *last_row = nullptr;
+    lanes_row *next_row = &c->rows[1];
     for (int k = 0; k < MIREL_BUFSIZE; k += 2) {
         rows_f cut, qv, root = root_rows;
         __builtin_memcpy(&cut, cents[k], sizeof cut);
@@ -422,10 +452,7 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
         uint64_t same_words[4];
         __builtin_memcpy(same_words, &same, sizeof same_words);
         if ((same_words[0] & same_words[1] & same_words[2] & same_words[3]) == ~uint64_t{0}) {
-            __builtin_memcpy(c->a1[k + 1], &last_a1, sizeof last_a1);
-            __builtin_memcpy(c->a2[k + 1], &last_a2, sizeof last_a2);
-            __builtin_memcpy(c->b1[k + 1], &last_b1, sizeof last_b1);
-            __builtin_memcpy(c->b02[k + 1], &last_b02, sizeof last_b02);
+            c->at[k + 1] = c->at[k + 2] = last_row;
             continue;
         }
         rows_f sin_w, cos_w;
@@ -446,22 +473,20 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
         a2 = glide_rows ? a2 : kept_a2;
         b1 = glide_rows ? b1 : kept_b1;
         b02 = glide_rows ? b02 : kept_b02;
-        __builtin_memcpy(c->a1[k + 1], &a1, sizeof a1);
-        __builtin_memcpy(c->a2[k + 1], &a2, sizeof a2);
-        __builtin_memcpy(c->b1[k + 1], &b1, sizeof b1);
-        __builtin_memcpy(c->b02[k + 1], &b02, sizeof b02);
+        store_rows(next_row, a1, a2, b1, b02);
+        c->at[k + 1] = next_row;
+        c->at[k + 2] = last_row = next_row + 1;
+        next_row += 2;
         last_index = __builtin_shufflevector(index, index, 4, 5, 6, 7, 4, 5, 6, 7);
         last_q = __builtin_shufflevector(qv, qv, 4, 5, 6, 7, 4, 5, 6, 7);
-        last_a1 = __builtin_shufflevector(a1, a1, 4, 5, 6, 7, 4, 5, 6, 7);
-        last_a2 = __builtin_shufflevector(a2, a2, 4, 5, 6, 7, 4, 5, 6, 7);
-        last_b1 = __builtin_shufflevector(b1, b1, 4, 5, 6, 7, 4, 5, 6, 7);
-        last_b02 = __builtin_shufflevector(b02, b02, 4, 5, 6, 7, 4, 5, 6, 7);
     }
+    // Widened from single precision, so narrowed back exactly.
+    const lanes_row &end = *c->at[MIREL_BUFSIZE];
     for (int l = 0; l < count; l++) {
-        f[l]->a1 = c->a1[MIREL_BUFSIZE][l];
-        f[l]->a2 = c->a2[MIREL_BUFSIZE][l];
-        f[l]->b1 = c->b1[MIREL_BUFSIZE][l];
-        f[l]->b02 = c->b02[MIREL_BUFSIZE][l];
+        f[l]->a1 = static_cast<float>(end.a1[l]);
+        f[l]->a2 = static_cast<float>(end.a2[l]);
+        f[l]->b1 = static_cast<float>(end.b1[l]);
+        f[l]->b02 = static_cast<float>(end.b02[l]);
         if (glides[l]) {
             // The last row is the last step's.
             f[l]->coef_cents = cents[MIREL_BUFSIZE - 1][l];
@@ -533,15 +558,11 @@ __attribute__((always_inline)) inline void lanes_frame(lanes_regs &r, const lane
                                                       int i) noexcept
 {
     if (GLIDE || i == 0) {
-        lanes_f r1, r2, s1, s02;
-        __builtin_memcpy(&r1, c.a1[i], sizeof r1);
-        __builtin_memcpy(&r2, c.a2[i], sizeof r2);
-        __builtin_memcpy(&s1, c.b1[i], sizeof s1);
-        __builtin_memcpy(&s02, c.b02[i], sizeof s02);
-        r.c1 = __builtin_convertvector(r1, lanes_d);
-        r.c2 = __builtin_convertvector(r2, lanes_d);
-        r.d1 = __builtin_convertvector(s1, lanes_d);
-        r.d02 = __builtin_convertvector(s02, lanes_d);
+        const lanes_row &row = *c.at[i];
+        __builtin_memcpy(&r.c1, row.a1, sizeof r.c1);
+        __builtin_memcpy(&r.c2, row.a2, sizeof r.c2);
+        __builtin_memcpy(&r.d1, row.b1, sizeof r.d1);
+        __builtin_memcpy(&r.d02, row.b02, sizeof r.d02);
     }
     lanes_d w = x - (r.c1 * r.h1 + r.c2 * r.h2);
     lanes_d y = r.d1 * r.h1 + r.d02 * (w + r.h2);
