@@ -100,13 +100,21 @@ void filter_reset(mirel_filter_t *f) noexcept
     f->coef_cents = f->coef_q = std::numeric_limits<float>::quiet_NaN();
 }
 
+// The table entry of a cutoff: its whole cents, held within the table.
+inline int32_t sincos_index(float cents) noexcept
+{
+    if (!(cents >= MIREL_SINCOS_MIN_CENTS))
+        return MIREL_SINCOS_MIN_CENTS;
+    if (cents >= MIREL_SINCOS_MAX_CENTS)
+        return MIREL_SINCOS_MAX_CENTS;
+    return static_cast<int32_t>(cents);
+}
+
 // Biquad coefficients from the table, in single precision.
 inline void coefficients_at(const mirel_filter_sincos_t *table, bool highpass, bool gain_amp, float cents, float q,
                             float *a1, float *a2, float *b1, float *b02) noexcept
 {
-    int32_t k = static_cast<int32_t>(cents);
-    k = clamp(k, static_cast<int32_t>(MIREL_SINCOS_MIN_CENTS), static_cast<int32_t>(MIREL_SINCOS_MAX_CENTS));
-    const mirel_filter_sincos_t &sc = table[k - MIREL_SINCOS_MIN_CENTS];
+    const mirel_filter_sincos_t &sc = table[sincos_index(cents) - MIREL_SINCOS_MIN_CENTS];
     float alpha = sc.sin_w / (2.0f * q);
     float g = 1.0f / (1.0f + alpha);
     *a1 = -2.0f * sc.cos_w * g;
@@ -120,6 +128,12 @@ inline void coefficients_at(const mirel_filter_sincos_t *table, bool highpass, b
 
 void filter_coefficients(mirel_filter_t *f, float cents, float q) noexcept
 {
+    // The coefficients depend on nothing else than the table entry and Q (the type and flags
+    // clear coef_q when they change): a cutoff that moved within its whole cent keeps them.
+    if (q == f->coef_q && sincos_index(cents) == sincos_index(f->coef_cents)) {
+        f->coef_cents = cents;
+        return;
+    }
     coefficients_at(f->sincos, f->type == MIREL_FILTER_HIGHPASS, !(f->flags & MIREL_FILTER_NO_GAIN_AMP), cents, q,
                     &f->a1, &f->a2, &f->b1, &f->b02);
     f->coef_cents = cents;
