@@ -308,9 +308,6 @@ static_assert(lanes == 4, "the vectors hold four lanes");
 typedef mirel_f64x4 lanes_d;
 typedef mirel_f32x4 lanes_f;
 typedef mirel_i32x4 lanes_i;
-// Two frames' rows at once, for the coefficients.
-typedef mirel_f32x8 rows_f;
-typedef mirel_i32x8 rows_i;
 
 // One set of a group's filter coefficients, computed in single precision and held widened to
 // double for the recursion.
@@ -329,103 +326,99 @@ struct lanes_coefficients {
     const lanes_row *at[MIREL_BUFSIZE + 1];
 };
 
-// Two rows of coefficients (rows_f, the lanes of one row after those of the other) into
-// row[0] and row[1].
-__attribute__((always_inline)) inline void store_rows(lanes_row *row, const mirel_f32x8 &a1, const mirel_f32x8 &a2,
-                                                     const mirel_f32x8 &b1, const mirel_f32x8 &b02) noexcept
-{
-    const mirel_f32x8 *from[4] = {&a1, &a2, &b1, &b02};
-    double *to[2][4] = {{row[0].a1, row[0].a2, row[0].b1, row[0].b02}, {row[1].a1, row[1].a2, row[1].b1, row[1].b02}};
-    for (int k = 0; k < 4; k++) {
-        const mirel_f32x4 lo = __builtin_shufflevector(*from[k], *from[k], 0, 1, 2, 3);
-        const mirel_f32x4 hi = __builtin_shufflevector(*from[k], *from[k], 4, 5, 6, 7);
-        const mirel_f64x4 wide_lo = __builtin_convertvector(lo, mirel_f64x4);
-        const mirel_f64x4 wide_hi = __builtin_convertvector(hi, mirel_f64x4);
-        __builtin_memcpy(to[0][k], &wide_lo, sizeof wide_lo);
-        __builtin_memcpy(to[1][k], &wide_hi, sizeof wide_hi);
-    }
-}
-
 // The cutoff and Q glides of the group's filters, stepped in single precision exactly as
 // filter_apply steps them (one step after each frame while a count lasts, Q held at its minimum),
-// then the coefficients of every step in vectors of two rows: division and square root are exact
-// operations, so each element gets what filter_coefficients computes for it. Lanes that do not
-// glide keep their coefficients. Leaves every filter's glide counts, cutoff and Q as
-// filter_apply would; fills c and returns whether any lane glides.
+// and the coefficients of every step: division and square root are exact operations, so each
+// lane gets what filter_coefficients computes for it. A glide moves its table entry only every
+// few steps, so coefficients are worked out only for the steps where some gliding lane's entry
+// or Q moved (and for the first), for every lane at once; lanes that did not move keep what they
+// had, lanes that do not glide keep their coefficients throughout. Leaves every filter's glide
+// counts, cutoff and Q as filter_apply would; fills c and returns whether any lane glides.
 __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f, int count,
                                                        lanes_coefficients *c) noexcept
 {
-    lanes_f fres = {}, fres_incr = {}, q = {}, q_incr = {};
-    lanes_i fres_count = {}, q_count = {}, glides = {};
-    rows_f lowpass_sign, highpass_sign, kept_a1, kept_a2, kept_b1, kept_b02;
-    rows_i glide_rows;
+    // Element by element in memory first, then into vectors in one load each.
+    struct {
+        alignas(32) float fres[lanes], fres_incr[lanes], q[lanes], q_incr[lanes];
+        alignas(32) float lowpass_sign[lanes], highpass_sign[lanes], root_q[lanes];
+        alignas(32) float kept[4][lanes];
+        alignas(32) int32_t fres_count[lanes], q_count[lanes], glides[lanes];
+    } e;
+    const mirel_filter_sincos_t *tables[lanes];
     bool any_glide = false, q_glides = false;
-    float root_q[lanes];
     for (int l = 0; l < lanes; l++) {
-        if (l < count) {
-            fres[l] = static_cast<float>(f[l]->last_fres);
-            fres_incr[l] = static_cast<float>(f[l]->fres_incr);
-            q[l] = static_cast<float>(f[l]->q_lin);
-            q_incr[l] = static_cast<float>(f[l]->q_incr);
-            fres_count[l] = f[l]->fres_incr_count;
-            q_count[l] = f[l]->q_incr_count;
-            glides[l] = fres_count[l] > 0 || q_count[l] > 0 ? -1 : 0;
-            any_glide = any_glide || glides[l] != 0;
-            q_glides = q_glides || q_count[l] > 0;
-        } else {
-            q[l] = 1.0f;
-        }
-        const bool highpass = l < count && f[l]->type == MIREL_FILTER_HIGHPASS;
-        const bool gain_amp = l < count && !(f[l]->flags & MIREL_FILTER_NO_GAIN_AMP);
-        root_q[l] = gain_amp ? std::sqrt(q[l]) : 1.0f;
-        const float kept[4] = {l < count ? f[l]->a1 : 0.0f, l < count ? f[l]->a2 : 0.0f, l < count ? f[l]->b1 : 0.0f,
-                               l < count ? f[l]->b02 : 0.0f};
-        c->rows[0].a1[l] = kept[0];
-        c->rows[0].a2[l] = kept[1];
-        c->rows[0].b1[l] = kept[2];
-        c->rows[0].b02[l] = kept[3];
-        for (int r = 0; r < 2; r++) {
-            // 1 + cos * s is 1 - cos for s = -1; b * -s is b for the low-pass, -b for the high-pass.
-            highpass_sign[r * lanes + l] = highpass ? 1.0f : -1.0f;
-            lowpass_sign[r * lanes + l] = highpass ? -1.0f : 1.0f;
-            kept_a1[r * lanes + l] = kept[0];
-            kept_a2[r * lanes + l] = kept[1];
-            kept_b1[r * lanes + l] = kept[2];
-            kept_b02[r * lanes + l] = kept[3];
-            glide_rows[r * lanes + l] = glides[l];
-        }
+        const bool on = l < count;
+        e.fres[l] = on ? static_cast<float>(f[l]->last_fres) : 0.0f;
+        e.fres_incr[l] = on ? static_cast<float>(f[l]->fres_incr) : 0.0f;
+        e.q[l] = on ? static_cast<float>(f[l]->q_lin) : 1.0f;
+        e.q_incr[l] = on ? static_cast<float>(f[l]->q_incr) : 0.0f;
+        e.fres_count[l] = on ? f[l]->fres_incr_count : 0;
+        e.q_count[l] = on ? f[l]->q_incr_count : 0;
+        e.glides[l] = e.fres_count[l] > 0 || e.q_count[l] > 0 ? -1 : 0;
+        any_glide = any_glide || e.glides[l] != 0;
+        q_glides = q_glides || e.q_count[l] > 0;
+        const bool highpass = on && f[l]->type == MIREL_FILTER_HIGHPASS;
+        const bool gain_amp = on && !(f[l]->flags & MIREL_FILTER_NO_GAIN_AMP);
+        // 1 + cos * s is 1 - cos for s = -1; b * -s is b for the low-pass, -b for the high-pass.
+        e.highpass_sign[l] = highpass ? 1.0f : -1.0f;
+        e.lowpass_sign[l] = highpass ? -1.0f : 1.0f;
+        e.root_q[l] = gain_amp ? std::sqrt(e.q[l]) : 1.0f;
+        e.kept[0][l] = on ? f[l]->a1 : 0.0f;
+        e.kept[1][l] = on ? f[l]->a2 : 0.0f;
+        e.kept[2][l] = on ? f[l]->b1 : 0.0f;
+        e.kept[3][l] = on ? f[l]->b02 : 0.0f;
+        tables[l] = count > 0 ? f[on ? l : 0]->sincos : nullptr;
+        c->rows[0].a1[l] = e.kept[0][l];
+        c->rows[0].a2[l] = e.kept[1][l];
+        c->rows[0].b1[l] = e.kept[2][l];
+        c->rows[0].b02[l] = e.kept[3][l];
     }
     c->at[0] = &c->rows[0];
     if (!any_glide)
         return false;
 
-    alignas(32) float cents[MIREL_BUFSIZE][lanes], qs[MIREL_BUFSIZE][lanes], roots[MIREL_BUFSIZE][lanes];
+    lanes_f fres, fres_incr, q, q_incr, lowpass_sign, highpass_sign, root_q, coef[4];
+    lanes_i fres_count, q_count, glides;
+    __builtin_memcpy(&fres, e.fres, sizeof fres);
+    __builtin_memcpy(&fres_incr, e.fres_incr, sizeof fres_incr);
+    __builtin_memcpy(&q, e.q, sizeof q);
+    __builtin_memcpy(&q_incr, e.q_incr, sizeof q_incr);
+    __builtin_memcpy(&lowpass_sign, e.lowpass_sign, sizeof lowpass_sign);
+    __builtin_memcpy(&highpass_sign, e.highpass_sign, sizeof highpass_sign);
+    __builtin_memcpy(&root_q, e.root_q, sizeof root_q);
+    for (int k = 0; k < 4; k++)
+        __builtin_memcpy(&coef[k], e.kept[k], sizeof coef[k]);
+    __builtin_memcpy(&fres_count, e.fres_count, sizeof fres_count);
+    __builtin_memcpy(&q_count, e.q_count, sizeof q_count);
+    __builtin_memcpy(&glides, e.glides, sizeof glides);
+
+    // The table entry of every step, and its Q where Q glides.
+    alignas(32) int32_t entries[MIREL_BUFSIZE][lanes];
+    alignas(32) float qs[MIREL_BUFSIZE][lanes], roots[MIREL_BUFSIZE][lanes];
     const lanes_f min_q_f = lanes_f{} + static_cast<float>(min_q);
+    const lanes_i first_cent = lanes_i{} + MIREL_SINCOS_MIN_CENTS, last_cent = lanes_i{} + MIREL_SINCOS_MAX_CENTS;
     // A lane whose cutoff no longer steps adds 0, which leaves its cutoff as it is (a cutoff in
     // cents is never -0): the chain from step to step is then a single addition.
     const lanes_f no_step = {};
-    if (!q_glides) {
-        for (int k = 0; k < MIREL_BUFSIZE; k++) {
-            const lanes_i step = lanes_i{} + k;
-            fres += step < fres_count ? fres_incr : no_step;
-            __builtin_memcpy(cents[k], &fres, sizeof fres);
-            __builtin_memcpy(qs[k], &q, sizeof q);
-        }
-    }
-    for (int k = 0; k < MIREL_BUFSIZE && q_glides; k++) {
+    for (int k = 0; k < MIREL_BUFSIZE; k++) {
         const lanes_i step = lanes_i{} + k;
         fres += step < fres_count ? fres_incr : no_step;
-        const lanes_i q_steps = step < q_count;
-        q = q_steps ? q + q_incr : q;
-        const lanes_i low = q_steps & (q < min_q_f);
-        q = low ? min_q_f : q;
-        q_count = low ? lanes_i{} : q_count;
-        __builtin_memcpy(cents[k], &fres, sizeof fres);
-        __builtin_memcpy(qs[k], &q, sizeof q);
+        if (q_glides) {
+            const lanes_i q_steps = step < q_count;
+            q = q_steps ? q + q_incr : q;
+            const lanes_i low = q_steps & (q < min_q_f);
+            q = low ? min_q_f : q;
+            q_count = low ? lanes_i{} : q_count;
+            __builtin_memcpy(qs[k], &q, sizeof q);
+        }
+        lanes_i index = __builtin_convertvector(fres, lanes_i);
+        index = index < first_cent ? first_cent : index;
+        index = index > last_cent ? last_cent : index;
+        __builtin_memcpy(entries[k], &index, sizeof index);
     }
     for (int l = 0; l < count; l++) {
         const bool gain_amp = !(f[l]->flags & MIREL_FILTER_NO_GAIN_AMP);
-        // Without a Q glide each lane divides by the same root throughout (root_rows).
+        // Without a Q glide each lane divides by the same root throughout (root_q).
         if (q_glides) {
             for (int k = 0; k < MIREL_BUFSIZE; k++)
                 roots[k][l] = gain_amp ? std::sqrt(qs[k][l]) : 1.0f;
@@ -440,59 +433,69 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
             for (int k = 0; k < MIREL_BUFSIZE; k++)
                 roots[k][l] = 1.0f;
     }
-    rows_f root_rows;
-    for (int e = 0; e < 2 * lanes; e++)
-        root_rows[e] = root_q[e % lanes];
 
-    const rows_i first_cent = rows_i{} + MIREL_SINCOS_MIN_CENTS, last_cent = rows_i{} + MIREL_SINCOS_MAX_CENTS;
-    // The table entry and Q of the last step worked out, in both halves, and its coefficients. A
-    // slow glide stays on one entry for several steps: two steps that each lane takes with the
-    // entry and Q of the one before get that step's coefficients again, the result of the same
-    // operations on the same values. No entry is negative, so nothing matches before the first.
-    rows_i last_index = rows_i{} - 1;
-    rows_f last_q = {};
-    const lanes_row *last_row = nullptr;
+    // Step by step: the gliding lanes whose entry or Q moved (all of them at the first step) get
+    // new coefficients, the row of the step before is shared otherwise. Masks are worked out
+    // with integer operations: -1 where a difference is not 0.
+    lanes_i last_index = {}, last_q_bits = {};
+    const lanes_row *row = c->at[0];
     lanes_row *next_row = &c->rows[1];
-    for (int k = 0; k < MIREL_BUFSIZE; k += 2) {
-        rows_f cut, qv, root = root_rows;
-        __builtin_memcpy(&cut, cents[k], sizeof cut);
-        __builtin_memcpy(&qv, qs[k], sizeof qv);
+    for (int k = 0; k < MIREL_BUFSIZE; k++) {
+        lanes_i index, q_bits;
+        lanes_f qv = q;
+        __builtin_memcpy(&index, entries[k], sizeof index);
         if (q_glides)
-            __builtin_memcpy(&root, roots[k], sizeof root);
-        rows_i index = __builtin_convertvector(cut, rows_i);
-        index = index < first_cent ? first_cent : index;
-        index = index > last_cent ? last_cent : index;
-        const rows_i same = (index == last_index) & (qv == last_q);
-        uint64_t same_words[4];
-        __builtin_memcpy(same_words, &same, sizeof same_words);
-        if ((same_words[0] & same_words[1] & same_words[2] & same_words[3]) == ~uint64_t{0}) {
-            c->at[k + 1] = c->at[k + 2] = last_row;
+            __builtin_memcpy(&qv, qs[k], sizeof qv);
+        __builtin_memcpy(&q_bits, &qv, sizeof q_bits);
+        lanes_i moved = glides;
+        if (k > 0) {
+            // Bit for bit: a Q is never 0, and a NaN Q gives the same bits again.
+            const lanes_i differ = (index ^ last_index) | (q_bits ^ last_q_bits);
+            moved = ((differ | -differ) >> 31) & glides;
+        }
+        last_index = index;
+        last_q_bits = q_bits;
+        uint64_t moved_words[sizeof moved / sizeof(uint64_t)];
+        __builtin_memcpy(moved_words, &moved, sizeof moved_words);
+        uint64_t any_moved = 0;
+        for (uint64_t w : moved_words)
+            any_moved |= w;
+        if (any_moved == 0) {
+            c->at[k + 1] = row;
             continue;
         }
-        rows_f sin_w, cos_w;
-        for (int e = 0; e < 2 * lanes; e++) {
-            const mirel_filter_sincos_t &sc = f[e % lanes < count ? e % lanes : 0]->sincos[index[e] - MIREL_SINCOS_MIN_CENTS];
-            sin_w[e] = sc.sin_w;
-            cos_w[e] = sc.cos_w;
+        alignas(32) float sines[lanes], cosines[lanes];
+        for (int l = 0; l < lanes; l++) {
+            const mirel_filter_sincos_t &sc = tables[l][entries[k][l] - MIREL_SINCOS_MIN_CENTS];
+            sines[l] = sc.sin_w;
+            cosines[l] = sc.cos_w;
         }
-        const rows_f alpha = sin_w / (2.0f * qv);
-        const rows_f g = 1.0f / (1.0f + alpha);
-        rows_f a1 = -2.0f * cos_w * g;
-        rows_f a2 = (1.0f - alpha) * g;
-        rows_f b = (1.0f + cos_w * highpass_sign) * g;
+        lanes_f sin_w, cos_w, root = root_q;
+        __builtin_memcpy(&sin_w, sines, sizeof sin_w);
+        __builtin_memcpy(&cos_w, cosines, sizeof cos_w);
+        if (q_glides)
+            __builtin_memcpy(&root, roots[k], sizeof root);
+        const lanes_f alpha = sin_w / (2.0f * qv);
+        const lanes_f g = 1.0f / (1.0f + alpha);
+        lanes_f fresh[4];
+        fresh[0] = -2.0f * cos_w * g;
+        fresh[1] = (1.0f - alpha) * g;
+        lanes_f b = (1.0f + cos_w * highpass_sign) * g;
         b = b / root;
-        rows_f b02 = b / 2.0f;
-        rows_f b1 = b * lowpass_sign;
-        a1 = glide_rows ? a1 : kept_a1;
-        a2 = glide_rows ? a2 : kept_a2;
-        b1 = glide_rows ? b1 : kept_b1;
-        b02 = glide_rows ? b02 : kept_b02;
-        store_rows(next_row, a1, a2, b1, b02);
-        c->at[k + 1] = next_row;
-        c->at[k + 2] = last_row = next_row + 1;
-        next_row += 2;
-        last_index = __builtin_shufflevector(index, index, 4, 5, 6, 7, 4, 5, 6, 7);
-        last_q = __builtin_shufflevector(qv, qv, 4, 5, 6, 7, 4, 5, 6, 7);
+        fresh[3] = b / 2.0f;
+        fresh[2] = b * lowpass_sign;
+        lanes_row *out = next_row++;
+        double *to[4] = {out->a1, out->a2, out->b1, out->b02};
+        for (int m = 0; m < 4; m++) {
+            lanes_i fresh_bits, coef_bits;
+            __builtin_memcpy(&fresh_bits, &fresh[m], sizeof fresh_bits);
+            __builtin_memcpy(&coef_bits, &coef[m], sizeof coef_bits);
+            coef_bits = (fresh_bits & moved) | (coef_bits & ~moved);
+            __builtin_memcpy(&coef[m], &coef_bits, sizeof coef[m]);
+            const lanes_d wide = __builtin_convertvector(coef[m], lanes_d);
+            __builtin_memcpy(to[m], &wide, sizeof wide);
+        }
+        c->at[k + 1] = row = out;
     }
     // Widened from single precision, so narrowed back exactly.
     const lanes_row &end = *c->at[MIREL_BUFSIZE];
@@ -501,10 +504,10 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
         f[l]->a2 = static_cast<float>(end.a2[l]);
         f[l]->b1 = static_cast<float>(end.b1[l]);
         f[l]->b02 = static_cast<float>(end.b02[l]);
-        if (glides[l]) {
+        if (e.glides[l]) {
             // The last row is the last step's.
-            f[l]->coef_cents = cents[MIREL_BUFSIZE - 1][l];
-            f[l]->coef_q = qs[MIREL_BUFSIZE - 1][l];
+            f[l]->coef_cents = fres[l];
+            f[l]->coef_q = q[l];
         }
     }
     return true;
