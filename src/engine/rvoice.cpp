@@ -357,17 +357,10 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
         e.glides[l] = e.fres_count[l] > 0 || e.q_count[l] > 0 ? -1 : 0;
         any_glide = any_glide || e.glides[l] != 0;
         q_glides = q_glides || e.q_count[l] > 0;
-        const bool highpass = on && f[l]->type == MIREL_FILTER_HIGHPASS;
-        const bool gain_amp = on && !(f[l]->flags & MIREL_FILTER_NO_GAIN_AMP);
-        // 1 + cos * s is 1 - cos for s = -1; b * -s is b for the low-pass, -b for the high-pass.
-        e.highpass_sign[l] = highpass ? 1.0f : -1.0f;
-        e.lowpass_sign[l] = highpass ? -1.0f : 1.0f;
-        e.root_q[l] = gain_amp ? std::sqrt(e.q[l]) : 1.0f;
         e.kept[0][l] = on ? f[l]->a1 : 0.0f;
         e.kept[1][l] = on ? f[l]->a2 : 0.0f;
         e.kept[2][l] = on ? f[l]->b1 : 0.0f;
         e.kept[3][l] = on ? f[l]->b02 : 0.0f;
-        tables[l] = count > 0 ? f[on ? l : 0]->sincos : nullptr;
         c->rows[0].a1[l] = e.kept[0][l];
         c->rows[0].a2[l] = e.kept[1][l];
         c->rows[0].b1[l] = e.kept[2][l];
@@ -376,6 +369,18 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
     c->at[0] = &c->rows[0];
     if (!any_glide)
         return false;
+
+    // What only working coefficients out needs.
+    for (int l = 0; l < lanes; l++) {
+        const bool on = l < count;
+        const bool highpass = on && f[l]->type == MIREL_FILTER_HIGHPASS;
+        const bool gain_amp = on && !(f[l]->flags & MIREL_FILTER_NO_GAIN_AMP);
+        // 1 + cos * s is 1 - cos for s = -1; b * -s is b for the low-pass, -b for the high-pass.
+        e.highpass_sign[l] = highpass ? 1.0f : -1.0f;
+        e.lowpass_sign[l] = highpass ? -1.0f : 1.0f;
+        e.root_q[l] = gain_amp ? std::sqrt(e.q[l]) : 1.0f;
+        tables[l] = f[on ? l : 0]->sincos;
+    }
 
     lanes_f fres, fres_incr, q, q_incr, lowpass_sign, highpass_sign, root_q, coef[4];
     lanes_i fres_count, q_count, glides;
