@@ -903,22 +903,25 @@ int mirel_rvoice_write_unfiltered(mirel_rvoice_t *v, mirel_real_t *buf, int *pen
     lfo_step(&v->modlfo, t);
     lfo_step(&v->viblfo, t);
 
-    // Amplitude; the delay section is silent.
+    // Amplitude; the delay section is silent. The attenuations change only through their
+    // setters, which keep them as amplitudes too.
     bool silent = true;
     if (v->volenv.section != MIREL_ENV_DELAY) {
+        const mirel_real_t attenuation = (v->amps_set & 1) ? v->attenuation_amp : mirel_conv_cb_to_amp(v->attenuation);
         mirel_real_t target;
         if (v->volenv.section == MIREL_ENV_ATTACK) {
             // The attack is linear in amplitude.
-            target = mirel_conv_cb_to_amp(v->attenuation) * mirel_conv_cb_to_amp(-v->modlfo_to_vol * v->modlfo.val) *
-                     v->volenv.val;
+            target = attenuation * mirel_conv_cb_to_amp(-v->modlfo_to_vol * v->modlfo.val) * v->volenv.val;
         } else {
             target =
-                mirel_conv_cb_to_amp(v->attenuation) *
+                attenuation *
                 mirel_conv_cb_to_amp(peak_attenuation_cb * (1.0 - v->volenv.val) - v->modlfo_to_vol * v->modlfo.val);
             // The envelope only falls from here on and the attenuation cannot drop below its
             // lower bound: once that bound is under the noise floor the voice is done.
             mirel_real_t floor = v->has_looped ? v->noise_floor_loop : v->noise_floor_nonloop;
-            if (mirel_conv_cb_to_amp(v->min_attenuation_cB) * v->volenv.val < floor)
+            const mirel_real_t lowest =
+                (v->amps_set & 2) ? v->min_attenuation_amp : mirel_conv_cb_to_amp(v->min_attenuation_cB);
+            if (lowest * v->volenv.val < floor)
                 return 0;
         }
         v->filter.amp_incr = (target - v->filter.amp) / MIREL_BUFSIZE;
@@ -1264,11 +1267,16 @@ MIREL_RVOICE_FUNCTION(mirel_rvoice_set_attenuation)
     mirel_rvoice_t *v = as_rvoice(obj);
     v->prev_attenuation = v->attenuation;
     v->attenuation = param[0].real;
+    v->attenuation_amp = mirel_conv_cb_to_amp(v->attenuation);
+    v->amps_set |= 1;
 }
 
 MIREL_RVOICE_FUNCTION(mirel_rvoice_set_min_attenuation)
 {
-    as_rvoice(obj)->min_attenuation_cB = param[0].real;
+    mirel_rvoice_t *v = as_rvoice(obj);
+    v->min_attenuation_cB = param[0].real;
+    v->min_attenuation_amp = mirel_conv_cb_to_amp(v->min_attenuation_cB);
+    v->amps_set |= 2;
 }
 
 MIREL_RVOICE_FUNCTION(mirel_rvoice_set_modlfo_to_pitch)

@@ -147,6 +147,7 @@ struct mirel_rvoice_t {
     int32_t samplemode;    // mirel_samplemode
     uint8_t has_looped;
     uint8_t sanity_flags; // mirel_rvoice_sanity_flags
+    uint8_t amps_set;     // which of the two amplitudes below are set (1 attenuation, 2 lowest)
     mirel_sample_t *sample;
     int32_t start, end, loopstart, loopend; // frame indices within the sample's data
     mirel_real_t pitchoffset;               // glide offset, cents
@@ -157,6 +158,8 @@ struct mirel_rvoice_t {
     mirel_real_t attenuation; // cB
     mirel_real_t prev_attenuation;
     mirel_real_t min_attenuation_cB;  // lowest attenuation the note can still reach
+    mirel_real_t attenuation_amp;     // the two as amplitudes, kept by their setters
+    mirel_real_t min_attenuation_amp;
     mirel_real_t noise_floor_nonloop; // envelope amplitudes below these are inaudible
     mirel_real_t noise_floor_loop;
     mirel_real_t synth_gain;
@@ -170,7 +173,7 @@ struct mirel_rvoice_t {
 
 static_assert(std::is_trivially_copyable<mirel_rvoice_t>::value, "rendering voices are plain records");
 #if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-static_assert(sizeof(mirel_rvoice_t) == 1232, "size of the rendering voice on 64-bit targets");
+static_assert(sizeof(mirel_rvoice_t) == 1248, "size of the rendering voice on 64-bit targets");
 #endif
 
 // Renders the next block into buf (64 frames). Returns the frames written: 64 normally, fewer
