@@ -97,6 +97,8 @@ void filter_reset(mirel_filter_t *f) noexcept
     f->amp_incr = 0.0;
     f->cents_of_hz[0] = -1.0;
     f->cents_of_hz[1] = 0.0;
+    f->hz_of_cents[0] = std::numeric_limits<mirel_real_t>::quiet_NaN();
+    f->hz_of_cents[1] = 0.0;
     f->coef_cents = f->coef_q = std::numeric_limits<float>::quiet_NaN();
 }
 
@@ -156,7 +158,11 @@ void filter_calc(mirel_filter_t *f, mirel_real_t output_rate, mirel_real_t fm) n
     // Holding the cutoff below the Nyquist limit keeps the filter working as an anti-aliasing
     // filter at low sample rates instead of turning it off.
     const mirel_real_t cutoff = f->fres + fm;
-    mirel_real_t hz = mirel_conv_cutoff_cents_to_hz(cutoff);
+    if (!(cutoff == f->hz_of_cents[0])) {
+        f->hz_of_cents[0] = cutoff;
+        f->hz_of_cents[1] = mirel_conv_cutoff_cents_to_hz(cutoff);
+    }
+    mirel_real_t hz = f->hz_of_cents[1];
     mirel_real_t max_hz = static_cast<mirel_real_t>(0.45f) * output_rate;
     bool held = true;
     if (hz > max_hz)
@@ -931,9 +937,15 @@ int mirel_rvoice_write_unfiltered(mirel_rvoice_t *v, mirel_real_t *buf, int *pen
     // The modulation envelope's attack acts through the convex curve.
     mirel_real_t m = v->modenv.section == MIREL_ENV_ATTACK ? mirel_conv_convex(127.0 * v->modenv.val) : v->modenv.val;
 
-    v->phase_incr = mirel_conv_cents_to_hz(v->pitch + v->pitchoffset + v->modlfo_to_pitch * v->modlfo.val +
-                                           v->viblfo_to_pitch * v->viblfo.val + v->modenv_to_pitch * m) /
-                    v->root_pitch_hz;
+    // The same pitch and root give the same step: most notes hold their pitch for many blocks.
+    const mirel_real_t pitch = v->pitch + v->pitchoffset + v->modlfo_to_pitch * v->modlfo.val +
+                               v->viblfo_to_pitch * v->viblfo.val + v->modenv_to_pitch * m;
+    if (!(pitch == v->step_of_pitch[0] && v->root_pitch_hz == v->step_of_pitch[1])) {
+        v->step_of_pitch[0] = pitch;
+        v->step_of_pitch[1] = v->root_pitch_hz;
+        v->step_of_pitch[2] = mirel_conv_cents_to_hz(pitch) / v->root_pitch_hz;
+    }
+    v->phase_incr = v->step_of_pitch[2];
 
     // The glide moves its offset towards 0; this block already used the old offset.
     if (v->pitchinc > 0.0) {
@@ -1181,6 +1193,7 @@ MIREL_RVOICE_FUNCTION(mirel_rvoice_reset)
     v->modenv.val = 0.0;
     v->pitchoffset = 0.0;
     v->pitchinc = 0.0;
+    v->step_of_pitch[0] = std::numeric_limits<mirel_real_t>::quiet_NaN();
     filter_reset(&v->filter);
     filter_reset(&v->custom_filter);
     v->sanity_flags |= MIREL_SANITY_STARTUP;

@@ -122,6 +122,7 @@ struct mirel_filter_t {
     mirel_real_t amp;
     mirel_real_t amp_incr; // per sample
     mirel_real_t cents_of_hz[2]; // the last cutoff frequency limited to the output rate, in Hz and cents
+    mirel_real_t hz_of_cents[2]; // the last cutoff in cents (NaN: none yet) and its frequency, unlimited
 };
 
 struct mirel_rvoice_buffer_t {
@@ -165,6 +166,8 @@ struct mirel_rvoice_t {
     mirel_real_t synth_gain;
     uint64_t phase;               // 32 integer and 32 fractional bits
     mirel_real_t phase_incr;      // frames of the sample per output frame
+    // The last pitch in cents (NaN: none yet) and root frequency, and the step they gave.
+    mirel_real_t step_of_pitch[3];
     mirel_filter_t filter;        // the SoundFont low-pass; also applies the amplitude
     mirel_filter_t custom_filter; // user-configurable
     int32_t buffer_count;
@@ -173,7 +176,7 @@ struct mirel_rvoice_t {
 
 static_assert(std::is_trivially_copyable<mirel_rvoice_t>::value, "rendering voices are plain records");
 #if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-static_assert(sizeof(mirel_rvoice_t) == 1248, "size of the rendering voice on 64-bit targets");
+static_assert(sizeof(mirel_rvoice_t) == 1304, "size of the rendering voice on 64-bit targets");
 #endif
 
 // Renders the next block into buf (64 frames). Returns the frames written: 64 normally, fewer
