@@ -1143,7 +1143,7 @@ void mirel_rvoice_mix(mirel_rvoice_t *v, const mirel_real_t *samples, int first_
     // ones with a gain left after it.
     mix_entry ramp[MIREL_RVOICE_MAX_BUFS], steady[MIREL_RVOICE_MAX_BUFS];
     int ramp_count = 0, steady_count = 0;
-    bool distinct = true;
+    bool distinct = true, gliding = false;
     for (int b = 0; b < v->buffer_count; b++) {
         mirel_rvoice_buffer_t &out = v->buffers[b];
         if (out.mapping < 0 || out.mapping >= dest_count || dest_bufs[out.mapping] == nullptr)
@@ -1158,9 +1158,16 @@ void mirel_rvoice_mix(mirel_rvoice_t *v, const mirel_real_t *samples, int first_
                               out.target_amp};
         if (out.target_amp > 0.0)
             steady[steady_count++] = {dst, out.target_amp, 0.0, out.target_amp};
+        gliding = gliding || out.current_amp != out.target_amp;
         out.current_amp = out.target_amp;
     }
 
+    if (distinct && !gliding) {
+        // No gain moves: the first block's glide would add a zero step to each gain, so the
+        // steady pass covers it with the same products.
+        mix_entries<false>(src, steady, steady_count, 0, frame_count);
+        return;
+    }
     if (distinct) {
         mix_entries<true>(src, ramp, ramp_count, 0, ramp_frames);
         mix_entries<false>(src, steady, steady_count, MIREL_BUFSIZE, frame_count);
