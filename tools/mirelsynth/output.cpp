@@ -200,10 +200,16 @@ class sndfile_output : public audio_output
     sndfile_output(mirel_synth_t *synth, SNDFILE *file, const output_spec &target)
         : synth_(synth), file_(file), spec_(target)
     {
+        // A WAV file's bytes do not depend on how the frames reach it, so blocks gather into
+        // writes of about 16384 frames (one system call each instead of one per block); the
+        // encoders get every block as it comes.
+        if (target.type == file_type::wav)
+            blocks_per_write_ = std::max(1, 16384 / std::max(1, target.block_frames));
+        const size_t samples = static_cast<size_t>(target.block_frames) * 2 * static_cast<size_t>(blocks_per_write_);
         if (target.format == sample_format::s16 && target.type != file_type::ogg)
-            s16_.resize(static_cast<size_t>(target.block_frames) * 2);
+            s16_.resize(samples);
         else
-            f32_.resize(static_cast<size_t>(target.block_frames) * 2);
+            f32_.resize(samples);
     }
 
     ~sndfile_output() override
@@ -215,33 +221,28 @@ class sndfile_output : public audio_output
     bool render_block(std::string &error) override
     {
         const int n = spec_.block_frames;
-        sf_count_t written;
+        const size_t at = static_cast<size_t>(pending_) * 2;
         // The 16-bit path takes the synthesizer's own dithered conversion; the others get
         // float samples and leave the conversion to the encoder.
-        if (!s16_.empty()) {
-            if (mirel_synth_write_s16(synth_, n, s16_.data(), 0, 2, s16_.data(), 1, 2) != MIREL_OK) {
-                error = "the synthesizer failed to render";
-                return false;
-            }
-            written = sf_writef_short(file_, s16_.data(), n);
-        } else {
-            if (mirel_synth_write_float(synth_, n, f32_.data(), 0, 2, f32_.data(), 1, 2) != MIREL_OK) {
-                error = "the synthesizer failed to render";
-                return false;
-            }
-            written = sf_writef_float(file_, f32_.data(), n);
-        }
-        if (written != n) {
-            error = std::string("cannot write '") + spec_.path + "': " + sf_strerror(file_);
+        const int status = !s16_.empty() ? mirel_synth_write_s16(synth_, n, s16_.data() + at, 0, 2, s16_.data() + at, 1, 2)
+                                         : mirel_synth_write_float(synth_, n, f32_.data() + at, 0, 2, f32_.data() + at, 1, 2);
+        if (status != MIREL_OK) {
+            error = "the synthesizer failed to render";
             return false;
         }
-        return true;
+        pending_ += n;
+        if (pending_ < n * blocks_per_write_)
+            return true;
+        return write_pending(error);
     }
 
     bool finish(std::string &error) override
     {
+        const bool written = write_pending(error);
         int status = sf_close(file_);
         file_ = nullptr;
+        if (!written)
+            return false;
         if (status != 0) {
             error = std::string("cannot write '") + spec_.path + "': " + sf_error_number(status);
             return false;
@@ -250,9 +251,25 @@ class sndfile_output : public audio_output
     }
 
   private:
+    bool write_pending(std::string &error)
+    {
+        if (pending_ == 0)
+            return true;
+        const sf_count_t written = !s16_.empty() ? sf_writef_short(file_, s16_.data(), pending_)
+                                                 : sf_writef_float(file_, f32_.data(), pending_);
+        if (written != pending_) {
+            error = std::string("cannot write '") + spec_.path + "': " + sf_strerror(file_);
+            return false;
+        }
+        pending_ = 0;
+        return true;
+    }
+
     mirel_synth_t *synth_;
     SNDFILE *file_;
     output_spec spec_;
+    int blocks_per_write_ = 1;
+    int pending_ = 0; // frames rendered and not yet written
     std::vector<short> s16_;
     std::vector<float> f32_;
 };
