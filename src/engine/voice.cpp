@@ -3,6 +3,8 @@
 // voice interface. Control side only; rendering voices are reached through posted events.
 #include "engine/voice.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -373,6 +375,42 @@ constexpr int start_gens[] = {
 
 } // namespace
 
+namespace {
+
+void init_voice(mirel_voice_t *voice, mirel_rvoice_eventhandler_t *eventhandler, const mirel_filter_sincos_t *sincos,
+                mirel_real_t output_rate)
+{
+    voice->status = MIREL_VOICE_CLEAN;
+    voice->chan = MIREL_VOICE_NO_CHANNEL;
+    voice->channel = nullptr;
+    voice->sample = nullptr;
+    voice->overflow_sample = nullptr;
+    voice->eventhandler = eventhandler;
+    voice->output_rate = output_rate;
+    voice->can_access_rvoice = 1;
+    voice->can_access_overflow_rvoice = 1;
+    // Neither rendering voice is shared yet, so this is the one time they are written directly.
+    init_rvoice(voice->rvoice, sincos, output_rate);
+    init_rvoice(voice->overflow_rvoice, sincos, output_rate);
+}
+
+// A pool slot: the voice, then its two rendering voices.
+struct pool_slot {
+    mirel_voice_t voice;
+    mirel_rvoice_t rvoices[2];
+};
+
+constexpr size_t large_page = size_t{2} << 20;
+
+} // namespace
+
+struct mirel_voice_pool_t {
+    void *mapping;
+    size_t bytes;
+    pool_slot *slots;
+    int count;
+};
+
 mirel_voice_t *new_mirel_voice(mirel_rvoice_eventhandler_t *eventhandler, const mirel_filter_sincos_t *sincos,
                                mirel_real_t output_rate)
 {
@@ -390,18 +428,60 @@ mirel_voice_t *new_mirel_voice(mirel_rvoice_eventhandler_t *eventhandler, const 
         std::free(voice);
         return nullptr;
     }
-    voice->status = MIREL_VOICE_CLEAN;
-    voice->chan = MIREL_VOICE_NO_CHANNEL;
-    voice->channel = nullptr;
-    voice->sample = nullptr;
-    voice->overflow_sample = nullptr;
-    voice->eventhandler = eventhandler;
-    voice->output_rate = output_rate;
-    voice->can_access_rvoice = 1;
-    voice->can_access_overflow_rvoice = 1;
-    // Neither rendering voice is shared yet, so this is the one time they are written directly.
-    init_rvoice(voice->rvoice, sincos, output_rate);
-    init_rvoice(voice->overflow_rvoice, sincos, output_rate);
+    init_voice(voice, eventhandler, sincos, output_rate);
+    return voice;
+}
+
+mirel_voice_pool_t *mirel_voice_pool_new(int count)
+{
+    if (count <= 0)
+        return nullptr;
+    auto *pool = static_cast<mirel_voice_pool_t *>(std::calloc(1, sizeof(mirel_voice_pool_t)));
+    if (pool == nullptr)
+        return nullptr;
+    const size_t need = static_cast<size_t>(count) * sizeof(pool_slot);
+    // Whole large pages, on a large page's boundary: map one page more and cut to it.
+    const size_t bytes = (need + large_page - 1) / large_page * large_page;
+    void *mapping = ::mmap(nullptr, bytes + large_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        std::free(pool);
+        return nullptr;
+    }
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
+    const uintptr_t aligned = (start + large_page - 1) / large_page * large_page;
+    if (aligned > start)
+        ::munmap(mapping, aligned - start);
+    if (start + large_page > aligned)
+        ::munmap(reinterpret_cast<void *>(aligned + bytes), start + large_page - aligned);
+#ifdef MADV_HUGEPAGE
+    ::madvise(reinterpret_cast<void *>(aligned), bytes, MADV_HUGEPAGE);
+#endif
+    pool->mapping = reinterpret_cast<void *>(aligned);
+    pool->bytes = bytes;
+    pool->slots = static_cast<pool_slot *>(pool->mapping);
+    pool->count = count;
+    return pool;
+}
+
+void mirel_voice_pool_delete(mirel_voice_pool_t *pool)
+{
+    if (pool == nullptr)
+        return;
+    ::munmap(pool->mapping, pool->bytes);
+    std::free(pool);
+}
+
+mirel_voice_t *new_mirel_voice_in(mirel_voice_pool_t *pool, int index, mirel_rvoice_eventhandler_t *eventhandler,
+                                  const mirel_filter_sincos_t *sincos, mirel_real_t output_rate)
+{
+    if (pool == nullptr || index < 0 || index >= pool->count)
+        return new_mirel_voice(eventhandler, sincos, output_rate);
+    pool_slot *slot = &pool->slots[index];
+    mirel_voice_t *voice = &slot->voice;
+    voice->rvoice = &slot->rvoices[0];
+    voice->overflow_rvoice = &slot->rvoices[1];
+    voice->in_pool = 1;
+    init_voice(voice, eventhandler, sincos, output_rate);
     return voice;
 }
 
@@ -411,6 +491,8 @@ void delete_mirel_voice(mirel_voice_t *voice)
         return;
     if (!voice->can_access_rvoice || !voice->can_access_overflow_rvoice)
         mirel_log(MIREL_LOG_WARN, "Deleting voice %u which has locked rvoices!", voice->id);
+    if (voice->in_pool)
+        return;
     std::free(voice->rvoice);
     std::free(voice->overflow_rvoice);
     std::free(voice);

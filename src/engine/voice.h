@@ -73,6 +73,7 @@ struct mirel_voice_t {
     uint8_t can_access_rvoice;
     uint8_t can_access_overflow_rvoice;
     uint8_t has_noteoff; // a release has been posted
+    uint8_t in_pool;     // lives in a voice pool, which frees it (see mirel_voice_pool_new)
 };
 
 // The synthesizer's portamento time in milliseconds for a glide from one key to another on a
@@ -86,6 +87,17 @@ mirel_voice_t *new_mirel_voice(mirel_rvoice_eventhandler_t *eventhandler, const 
                                mirel_real_t output_rate);
 // Null is accepted.
 void delete_mirel_voice(mirel_voice_t *voice);
+
+// Room for @p count voices with their rendering voices in one zeroed mapping, which the kernel
+// may back with large pages: creating a voice touches every page of it, and one large page
+// costs about as much to fault in as one small one. Null when the mapping fails (the voices are
+// then allocated one by one). Freed with mirel_voice_pool_delete after its voices are deleted.
+struct mirel_voice_pool_t;
+mirel_voice_pool_t *mirel_voice_pool_new(int count);
+void mirel_voice_pool_delete(mirel_voice_pool_t *pool);
+// new_mirel_voice in slot @p index of @p pool (null: allocated on its own).
+mirel_voice_t *new_mirel_voice_in(mirel_voice_pool_t *pool, int index, mirel_rvoice_eventhandler_t *eventhandler,
+                                  const mirel_filter_sincos_t *sincos, mirel_real_t output_rate);
 
 // Prepares the voice for a new note: takes a reference on @p sample, resets the generators with
 // the channel's offsets and maps the outputs onto the mixer's buffers, which hold

@@ -338,8 +338,10 @@ mirel_synth_t *new_mirel_synth(mirel_settings_t *settings)
         delete_mirel_synth(synth);
         return nullptr;
     }
+    synth->voice_pool = mirel_voice_pool_new(synth->voice_capacity);
     for (int i = 0; i < synth->voice_capacity; i++) {
-        synth->voices[i] = new_mirel_voice(synth->event_queue, synth->filter_sincos_table, synth->sample_rate);
+        synth->voices[i] = new_mirel_voice_in(synth->voice_pool, i, synth->event_queue, synth->filter_sincos_table,
+                                              synth->sample_rate);
         if (synth->voices[i] == nullptr) {
             delete_mirel_synth(synth);
             return nullptr;
@@ -473,6 +475,7 @@ void delete_mirel_synth(mirel_synth_t *synth)
     std::free(synth->filter_sincos_table);
     mirel_render_timers_release(synth);
     mirel_rec_mutex_destroy(synth->api_lock);
+    mirel_voice_pool_delete(synth->voice_pool);
     std::free(synth);
 }
 

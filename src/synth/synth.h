@@ -17,6 +17,7 @@
 
 struct mirel_channel_t;
 struct mirel_voice_t;
+struct mirel_voice_pool_t;
 struct mirel_tuning_t;
 struct mirel_rvoice_eventhandler_t;
 struct mirel_mod_t;
@@ -95,6 +96,7 @@ struct mirel_synth_t {
     mirel_channel_t **channels;
     int voice_capacity;
     mirel_voice_t **voices;
+    mirel_voice_pool_t *voice_pool; // the voices made at creation (null: each on its own)
     int active_voices;
     uint32_t next_note_id;
     uint32_t start_id;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -281,6 +282,42 @@ TEST_F(VoiceTest, CreationPreparesBothRenderingVoices)
         EXPECT_EQ(rv->output_rate, kRate);
     }
     EXPECT_EQ(mirel_evq_published_count(handler.get()) + handler->queue_stored, 0) << "creation posts nothing";
+}
+
+// Voices made in a pool are prepared like the others, each with rendering voices of its own,
+// and deleting them leaves the memory to the pool (under the address sanitizer, freeing it
+// one voice at a time would be reported). Slots past the pool's end, and no pool, fall back
+// to voices allocated on their own.
+TEST_F(VoiceTest, PooledVoicesAreWholeVoicesThatThePoolFrees)
+{
+    constexpr int count = 3;
+    mirel_voice_pool_t *pool = mirel_voice_pool_new(count);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(mirel_voice_pool_new(0), nullptr);
+    std::vector<mirel_voice_t *> voices;
+    for (int i = 0; i <= count; i++)
+        voices.push_back(new_mirel_voice_in(pool, i, handler.get(), sincos.data(), kRate));
+    voices.push_back(new_mirel_voice_in(nullptr, 0, handler.get(), sincos.data(), kRate));
+    std::set<const void *> distinct;
+    for (size_t i = 0; i < voices.size(); i++) {
+        SCOPED_TRACE(i);
+        mirel_voice_t *v = voices[i];
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->in_pool, i < count ? 1 : 0);
+        EXPECT_EQ(v->status, MIREL_VOICE_CLEAN);
+        EXPECT_EQ(v->chan, 255);
+        EXPECT_EQ(v->output_rate, kRate);
+        for (const void *p : {static_cast<const void *>(v), static_cast<const void *>(v->rvoice),
+                              static_cast<const void *>(v->overflow_rvoice)})
+            EXPECT_TRUE(distinct.insert(p).second) << "shared memory";
+        EXPECT_EQ(v->rvoice->filter.sincos, sincos.data());
+        EXPECT_EQ(v->overflow_rvoice->volenv.sections[MIREL_ENV_SUSTAIN].max, 2.0);
+    }
+    for (mirel_voice_t *v : voices)
+        delete_mirel_voice(v);
+    mirel_voice_pool_delete(pool);
+    mirel_voice_pool_delete(nullptr);
+    EXPECT_TRUE(log.entries().empty());
 }
 
 TEST_F(VoiceTest, DeletingAVoiceWithLockedRenderingVoiceWarns)
