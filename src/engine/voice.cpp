@@ -373,10 +373,6 @@ constexpr int start_gens[] = {
     MIREL_GEN_CUSTOM_FILTERQ,
 };
 
-} // namespace
-
-namespace {
-
 void init_voice(mirel_voice_t *voice, mirel_rvoice_eventhandler_t *eventhandler, const mirel_filter_sincos_t *sincos,
                 mirel_real_t output_rate)
 {
