@@ -401,9 +401,8 @@ constexpr size_t large_page = size_t{2} << 20;
 } // namespace
 
 struct mirel_voice_pool_t {
-    void *mapping;
+    pool_slot *slots; // the mapping
     size_t bytes;
-    pool_slot *slots;
     int count;
 };
 
@@ -452,9 +451,8 @@ mirel_voice_pool_t *mirel_voice_pool_new(int count)
 #ifdef MADV_HUGEPAGE
     ::madvise(reinterpret_cast<void *>(aligned), bytes, MADV_HUGEPAGE);
 #endif
-    pool->mapping = reinterpret_cast<void *>(aligned);
+    pool->slots = reinterpret_cast<pool_slot *>(aligned);
     pool->bytes = bytes;
-    pool->slots = static_cast<pool_slot *>(pool->mapping);
     pool->count = count;
     return pool;
 }
@@ -463,7 +461,7 @@ void mirel_voice_pool_delete(mirel_voice_pool_t *pool)
 {
     if (pool == nullptr)
         return;
-    ::munmap(pool->mapping, pool->bytes);
+    ::munmap(pool->slots, pool->bytes);
     std::free(pool);
 }
 
