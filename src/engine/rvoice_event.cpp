@@ -70,6 +70,14 @@ bool store_in_ring(mirel_rvoice_eventhandler_t *handler, const mirel_rvoice_even
         mirel_atomic_int_add(&handler->queue_stored, -1);
         return false;
     }
+    if (stored == 0 && count == 0 && queue->in != 0) {
+        // Empty: the batch starts again at the front, so that a ring the rendering side keeps up
+        // with stays in its first pages instead of walking through all of them. The reader is
+        // done with its position (it moved it before taking the count down to zero) and looks
+        // at it again only after the next publish.
+        queue->in = 0;
+        queue->out = 0;
+    }
     std::memcpy(mirel_ringbuffer_get_inptr(queue, stored), &event, sizeof event);
     return true;
 }

@@ -262,6 +262,47 @@ TEST_F(EventQueue, EventsBeyondTheRingWaitAndArriveInOrder)
     }
 }
 
+// A ring the rendering side keeps up with starts each batch at its front; one that still holds
+// events when a batch starts carries on behind them and wraps, in order.
+TEST_F(EventQueue, EmptiedRingStartsAgainAtTheFrontAndStillWraps)
+{
+    handler_ptr h = make_handler(1); // ring of 64 events
+    ASSERT_TRUE(h);
+    applied.clear();
+    mirel_rvoice_param_t p[MIREL_RVOICE_MAX_PARAMS] = {};
+    int next = 0;
+    auto post_n = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            p[0].i = next++;
+            ASSERT_EQ(mirel_evq_post(h.get(), record_event, nullptr, p), 0);
+        }
+    };
+    for (int lap = 0; lap < 5; lap++) {
+        post_n(40);
+        mirel_evq_publish(h.get());
+        EXPECT_EQ(mirel_evq_run_all(h.get()), 40);
+        EXPECT_EQ(h->queue->in, 40) << "lap " << lap;
+    }
+    // A batch that starts while published events are still to run goes behind them, and stays
+    // behind them when they run meanwhile: across the end of the ring.
+    post_n(40);
+    mirel_evq_publish(h.get());
+    post_n(1);
+    EXPECT_EQ(mirel_evq_run_all(h.get()), 40);
+    post_n(29);
+    mirel_evq_publish(h.get());
+    EXPECT_EQ(h->queue->in, 6);
+    EXPECT_EQ(mirel_evq_run_all(h.get()), 30);
+    // A batch whose first events found the ring empty keeps its later ones behind them.
+    post_n(50);
+    mirel_evq_publish(h.get());
+    EXPECT_EQ(mirel_evq_run_all(h.get()), 50);
+    ASSERT_EQ(applied.size(), static_cast<size_t>(next));
+    for (size_t i = 0; i < applied.size(); i++)
+        ASSERT_EQ(applied[i].second, static_cast<int>(i));
+    EXPECT_TRUE(log.entries().empty());
+}
+
 TEST(FinishedRing, DropsReportsWhenFull)
 {
     handler_ptr h(new_mirel_rvoice_eventhandler(64, 2, 1, 2, 1, 0, 0, 44100.0, 44100.0));
