@@ -446,8 +446,8 @@ mirel_voice_pool_t *mirel_voice_pool_new(int count)
     const uintptr_t aligned = (start + large_page - 1) / large_page * large_page;
     if (aligned > start)
         ::munmap(mapping, aligned - start);
-    if (start + large_page > aligned)
-        ::munmap(reinterpret_cast<void *>(aligned + bytes), start + large_page - aligned);
+    // What is left after the cut: never empty, since aligned < start + large_page.
+    ::munmap(reinterpret_cast<void *>(aligned + bytes), start + large_page - aligned);
 #ifdef MADV_HUGEPAGE
     ::madvise(reinterpret_cast<void *>(aligned), bytes, MADV_HUGEPAGE);
 #endif
