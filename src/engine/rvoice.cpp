@@ -698,9 +698,25 @@ __attribute__((always_inline)) inline void filter_lanes_impl(mirel_rvoice_t *con
         lanes_finish(&g);
         return;
     }
+    // A group pays for a glide's steps as soon as one of its lanes glides, whatever the others
+    // do, so gliding filters go to the first group, those whose Q glides (the dearer glide)
+    // first of all. Each lane's results are its own: the order changes nothing else.
+    mirel_rvoice_t *ordered[2 * lanes];
+    mirel_real_t *ordered_bufs[2 * lanes];
+    int n = 0;
+    for (int rank = 2; rank >= 0; rank--) {
+        for (int l = 0; l < count; l++) {
+            const mirel_filter_t &f = voices[l]->filter;
+            const int r = f.q_incr_count > 0 ? 2 : f.fres_incr_count > 0 ? 1 : 0;
+            if (r == rank) {
+                ordered[n] = voices[l];
+                ordered_bufs[n++] = bufs[l];
+            }
+        }
+    }
     lanes_group a, b;
-    lanes_prepare(&a, voices, bufs, lanes, spare);
-    lanes_prepare(&b, voices + lanes, bufs + lanes, count - lanes, spare);
+    lanes_prepare(&a, ordered, ordered_bufs, lanes, spare);
+    lanes_prepare(&b, ordered + lanes, ordered_bufs + lanes, count - lanes, spare);
     if (a.glide && b.glide)
         lanes_recursion2<true, true>(a, b);
     else if (a.glide)
