@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Compares a base revision with the working tree on whole-program runs:
 #
-#   bench/compare.sh [BASE_REV] [REPETITIONS]      (defaults: perf-base, 5)
+#   bench/compare.sh [BASE_REV] [REPETITIONS]      (defaults: 4bc6676, 5)
+#
+# The default base is commit 4bc6676, the code before the performance work (tags do not travel
+# with every clone, so the commit is named, not a tag).
 #
 # Builds BASE_REV (in a temporary git worktree) and the working tree in Release, writes the song
 # set with mkdemo, then runs, interleaved (base, new, new, base, ...), for every song and for
@@ -14,7 +17,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-base_rev="${1:-perf-base}"
+base_rev="${1:-4bc6676}"
 reps="${2:-5}"
 work="${MIREL_COMPARE_DIR:-$root/build-compare}"
 sf2=/usr/share/sounds/sf2/TimGM6mb.sf2
