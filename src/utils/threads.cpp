@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <semaphore.h>
 
 #include <cerrno>
@@ -45,8 +46,47 @@ struct mirel_semaphore_t {
 
 namespace {
 
-// Exists from load to unload; never null, never destroyed while the library is loaded.
-std::mutex atomic_mutex;
+// The process-wide atomic lock. It guards one load or store at a time, so it is a spin lock:
+// taking it when free costs one exchange and releasing it one store. A thread that finds it
+// held polls briefly, then yields, then sleeps a microsecond at a time, so that a holder that
+// was preempted (even one of lower priority under a real-time policy) gets to run and let go.
+class atomic_spin_lock {
+public:
+    constexpr atomic_spin_lock() = default;
+
+    void lock() noexcept
+    {
+        if (__atomic_exchange_n(&word_, 1, __ATOMIC_ACQUIRE) != 0)
+            lock_contended();
+    }
+
+    void unlock() noexcept { __atomic_store_n(&word_, 0, __ATOMIC_RELEASE); }
+
+private:
+    void lock_contended() noexcept
+    {
+        int tries = 0;
+        do {
+            while (__atomic_load_n(&word_, __ATOMIC_RELAXED) != 0) {
+                if (tries < 256) {
+                    mirel_cpu_relax();
+                } else if (tries < 272) {
+                    sched_yield();
+                } else {
+                    struct timespec pause = {0, 1000};
+                    nanosleep(&pause, nullptr);
+                }
+                tries++;
+            }
+        } while (__atomic_exchange_n(&word_, 1, __ATOMIC_ACQUIRE) != 0);
+    }
+
+    int word_ = 0;
+};
+
+// Exists from load to unload, statically initialised; never destroyed while the library is
+// loaded.
+atomic_spin_lock atomic_mutex;
 
 struct thread_start {
     mirel_thread_entry_cb entry;
@@ -332,7 +372,7 @@ namespace {
 template <typename T>
 T atomic_get(const T *p)
 {
-    std::lock_guard<std::mutex> guard(atomic_mutex);
+    std::lock_guard<atomic_spin_lock> guard(atomic_mutex);
     T value;
     __atomic_load(p, &value, __ATOMIC_RELAXED);
     return value;
@@ -341,7 +381,7 @@ T atomic_get(const T *p)
 template <typename T>
 void atomic_set(T *p, T value)
 {
-    std::lock_guard<std::mutex> guard(atomic_mutex);
+    std::lock_guard<atomic_spin_lock> guard(atomic_mutex);
     __atomic_store(p, &value, __ATOMIC_RELAXED);
 }
 
@@ -363,7 +403,7 @@ int mirel_atomic_int_peek(const int *p)
 
 int mirel_atomic_int_add(int *p, int delta)
 {
-    std::lock_guard<std::mutex> guard(atomic_mutex);
+    std::lock_guard<atomic_spin_lock> guard(atomic_mutex);
     int old = __atomic_load_n(p, __ATOMIC_RELAXED);
     __atomic_store_n(p, old + delta, __ATOMIC_RELAXED);
     return old;
@@ -376,7 +416,7 @@ void mirel_atomic_int_inc(int *p)
 
 int mirel_atomic_int_dec_and_test(int *p)
 {
-    std::lock_guard<std::mutex> guard(atomic_mutex);
+    std::lock_guard<atomic_spin_lock> guard(atomic_mutex);
     int value = __atomic_load_n(p, __ATOMIC_RELAXED) - 1;
     __atomic_store_n(p, value, __ATOMIC_RELAXED);
     return value == 0;
@@ -384,7 +424,7 @@ int mirel_atomic_int_dec_and_test(int *p)
 
 int mirel_atomic_int_compare_and_exchange(int *p, int expected, int desired)
 {
-    std::lock_guard<std::mutex> guard(atomic_mutex);
+    std::lock_guard<atomic_spin_lock> guard(atomic_mutex);
     if (__atomic_load_n(p, __ATOMIC_RELAXED) != expected)
         return 0;
     __atomic_store_n(p, desired, __ATOMIC_RELAXED);
@@ -447,7 +487,7 @@ unsigned int mirel_clock_msec()
     double now = mirel_clock_usec();
     double b;
     {
-        std::lock_guard<std::mutex> guard(atomic_mutex);
+        std::lock_guard<atomic_spin_lock> guard(atomic_mutex);
         if (base == 0.0)
             base = now;
         b = base;

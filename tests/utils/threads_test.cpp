@@ -277,6 +277,36 @@ TEST(Atomics, OperationsUnderTheLock)
     EXPECT_EQ(mirel_atomic_float_get(&f), 1.5f);
 }
 
+// More threads than processors, so that holders get preempted inside the lock and the others
+// go through every stage of waiting for it.
+TEST(Atomics, CountsStayExactUnderContention)
+{
+    int counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; i++) {
+                mirel_atomic_int_add(&counter, 2);
+                mirel_atomic_int_add(&counter, -1);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(mirel_atomic_int_get(&counter), 8 * 20000);
+}
+
+TEST(Atomics, AWaiterGoesOnOnceTheHolderLetsGo)
+{
+    int counter = 0;
+    mirel_atomic_lock();
+    std::thread waiter([&] { mirel_atomic_int_inc(&counter); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(mirel_atomic_int_peek(&counter), 0) << "the increment waits for the lock";
+    mirel_atomic_unlock();
+    waiter.join();
+    EXPECT_EQ(mirel_atomic_int_get(&counter), 1);
+}
+
 TEST(ThreadSlots, ValuesArePerThread)
 {
     static mirel_thread_slot_t slot;
