@@ -4,8 +4,8 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 #include <semaphore.h>
+#include <time.h>
 
 #include <cerrno>
 
@@ -65,18 +65,20 @@ public:
 private:
     void lock_contended() noexcept
     {
+        constexpr int polls = 256, yields = 16;
         int tries = 0;
         do {
             while (__atomic_load_n(&word_, __ATOMIC_RELAXED) != 0) {
-                if (tries < 256) {
+                if (tries < polls) {
                     mirel_cpu_relax();
-                } else if (tries < 272) {
+                    tries++;
+                } else if (tries < polls + yields) {
                     sched_yield();
+                    tries++;
                 } else {
                     struct timespec pause = {0, 1000};
                     nanosleep(&pause, nullptr);
                 }
-                tries++;
             }
         } while (__atomic_exchange_n(&word_, 1, __ATOMIC_ACQUIRE) != 0);
     }
@@ -86,7 +88,7 @@ private:
 
 // Exists from load to unload, statically initialised; never destroyed while the library is
 // loaded.
-atomic_spin_lock atomic_mutex;
+atomic_spin_lock atomic_lock;
 
 struct thread_start {
     mirel_thread_entry_cb entry;
@@ -201,14 +203,14 @@ void mirel_mutex_init(mirel_mutex_t &m)
 void mirel_mutex_lock(mirel_mutex_t &m)
 {
     if (__atomic_load_n(&m, __ATOMIC_ACQUIRE) == nullptr) {
-        lock_quietly(atomic_mutex);
+        atomic_lock.lock();
         if (__atomic_load_n(&m, __ATOMIC_RELAXED) == nullptr) {
             auto *created = new (std::nothrow) mirel_plain_mutex;
             if (created == nullptr)
                 mirel_log(MIREL_LOG_FATAL, "Out of memory on mutex allocation");
             __atomic_store_n(&m, created, __ATOMIC_RELEASE);
         }
-        unlock_quietly(atomic_mutex);
+        atomic_lock.unlock();
         if (m == nullptr)
             return;
     }
@@ -357,12 +359,12 @@ void mirel_semaphore_wait(mirel_semaphore_t *sem)
 
 void mirel_atomic_lock()
 {
-    lock_quietly(atomic_mutex);
+    atomic_lock.lock();
 }
 
 void mirel_atomic_unlock()
 {
-    unlock_quietly(atomic_mutex);
+    atomic_lock.unlock();
 }
 
 namespace {
@@ -372,7 +374,7 @@ namespace {
 template <typename T>
 T atomic_get(const T *p)
 {
-    std::lock_guard<atomic_spin_lock> guard(atomic_mutex);
+    std::lock_guard<atomic_spin_lock> guard(atomic_lock);
     T value;
     __atomic_load(p, &value, __ATOMIC_RELAXED);
     return value;
@@ -381,7 +383,7 @@ T atomic_get(const T *p)
 template <typename T>
 void atomic_set(T *p, T value)
 {
-    std::lock_guard<atomic_spin_lock> guard(atomic_mutex);
+    std::lock_guard<atomic_spin_lock> guard(atomic_lock);
     __atomic_store(p, &value, __ATOMIC_RELAXED);
 }
 
@@ -403,7 +405,7 @@ int mirel_atomic_int_peek(const int *p)
 
 int mirel_atomic_int_add(int *p, int delta)
 {
-    std::lock_guard<atomic_spin_lock> guard(atomic_mutex);
+    std::lock_guard<atomic_spin_lock> guard(atomic_lock);
     int old = __atomic_load_n(p, __ATOMIC_RELAXED);
     __atomic_store_n(p, old + delta, __ATOMIC_RELAXED);
     return old;
@@ -416,7 +418,7 @@ void mirel_atomic_int_inc(int *p)
 
 int mirel_atomic_int_dec_and_test(int *p)
 {
-    std::lock_guard<atomic_spin_lock> guard(atomic_mutex);
+    std::lock_guard<atomic_spin_lock> guard(atomic_lock);
     int value = __atomic_load_n(p, __ATOMIC_RELAXED) - 1;
     __atomic_store_n(p, value, __ATOMIC_RELAXED);
     return value == 0;
@@ -424,7 +426,7 @@ int mirel_atomic_int_dec_and_test(int *p)
 
 int mirel_atomic_int_compare_and_exchange(int *p, int expected, int desired)
 {
-    std::lock_guard<atomic_spin_lock> guard(atomic_mutex);
+    std::lock_guard<atomic_spin_lock> guard(atomic_lock);
     if (__atomic_load_n(p, __ATOMIC_RELAXED) != expected)
         return 0;
     __atomic_store_n(p, desired, __ATOMIC_RELAXED);
@@ -487,7 +489,7 @@ unsigned int mirel_clock_msec()
     double now = mirel_clock_usec();
     double b;
     {
-        std::lock_guard<atomic_spin_lock> guard(atomic_mutex);
+        std::lock_guard<atomic_spin_lock> guard(atomic_lock);
         if (base == 0.0)
             base = now;
         b = base;
