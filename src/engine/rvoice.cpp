@@ -1106,6 +1106,55 @@ __attribute__((always_inline)) inline void mix_into(const mirel_real_t *__restri
     }
 }
 
+// Adds two voices' src_a and src_b (frames from..to) to the same N distinct destinations at
+// held gains: each destination gets voice a's product and then voice b's, the sums of a pass
+// for a followed by a pass for b, with one load and one store of the destination for both.
+template <int N>
+__attribute__((always_inline)) inline void mix_pair_into(const mirel_real_t *__restrict src_a,
+                                                         const mirel_real_t *__restrict src_b, const mix_entry *ea,
+                                                         const mix_entry *eb, int from, int to) noexcept
+{
+    mirel_real_t *__restrict d[4];
+    mirel_real_t a[4], b[4];
+    for (int k = 0; k < N; k++) {
+        d[k] = ea[k].dst;
+        a[k] = ea[k].amp;
+        b[k] = eb[k].amp;
+    }
+    for (int j = from; j < to; j++) {
+        const mirel_real_t xa = src_a[j], xb = src_b[j];
+        for (int k = 0; k < N; k++)
+            d[k][j] = (d[k][j] + a[k] * xa) + b[k] * xb;
+    }
+}
+
+__attribute__((always_inline)) inline void mix_pair_impl(const mirel_real_t *src_a, const mirel_real_t *src_b,
+                                                         const mix_entry *ea, const mix_entry *eb, int n,
+                                                         int to) noexcept
+{
+    switch (n) {
+    case 1: mix_pair_into<1>(src_a, src_b, ea, eb, 0, to); break;
+    case 2: mix_pair_into<2>(src_a, src_b, ea, eb, 0, to); break;
+    case 3: mix_pair_into<3>(src_a, src_b, ea, eb, 0, to); break;
+    case 4: mix_pair_into<4>(src_a, src_b, ea, eb, 0, to); break;
+    default: break;
+    }
+}
+
+void mix_pair_generic(const mirel_real_t *src_a, const mirel_real_t *src_b, const mix_entry *ea, const mix_entry *eb,
+                      int n, int to) noexcept
+{
+    mix_pair_impl(src_a, src_b, ea, eb, n, to);
+}
+
+#if MIREL_SIMD_X86_AVX2
+__attribute__((target("avx2"))) void mix_pair_avx2(const mirel_real_t *src_a, const mirel_real_t *src_b,
+                                                   const mix_entry *ea, const mix_entry *eb, int n, int to) noexcept
+{
+    mix_pair_impl(src_a, src_b, ea, eb, n, to);
+}
+#endif
+
 template <bool RAMP>
 __attribute__((always_inline)) inline void mix_entries_impl(const mirel_real_t *src, const mix_entry *e, int n,
                                                            int from, int to) noexcept
@@ -1197,6 +1246,60 @@ void mirel_rvoice_mix(mirel_rvoice_t *v, const mirel_real_t *samples, int first_
             mix_entries<false>(src, &held, 1, MIREL_BUFSIZE, frame_count);
         }
     }
+}
+
+namespace {
+
+// The destinations of a voice whose gains all hold (none glides and none is shared by two
+// entries), at their gains, in the voice's order; false otherwise. Changes nothing.
+bool held_entries(const mirel_rvoice_t *v, mirel_real_t *const *dest_bufs, int dest_count, mix_entry *held,
+                  int *held_count) noexcept
+{
+    int n = 0;
+    for (int b = 0; b < v->buffer_count; b++) {
+        const mirel_rvoice_buffer_t &out = v->buffers[b];
+        if (out.mapping < 0 || out.mapping >= dest_count || dest_bufs[out.mapping] == nullptr)
+            continue;
+        if (out.current_amp == 0.0 && out.target_amp == 0.0)
+            continue;
+        if (out.current_amp != out.target_amp)
+            return false;
+        mirel_real_t *dst = dest_bufs[out.mapping];
+        for (int k = 0; k < n; k++)
+            if (held[k].dst == dst)
+                return false;
+        if (out.target_amp > 0.0)
+            held[n++] = {dst, out.target_amp, 0.0, out.target_amp};
+    }
+    *held_count = n;
+    return true;
+}
+
+} // namespace
+
+bool mirel_rvoice_mix_pair(mirel_rvoice_t *a, const mirel_real_t *samples_a, mirel_rvoice_t *b,
+                           const mirel_real_t *samples_b, int frame_count, mirel_real_t *const *dest_bufs,
+                           int dest_count) noexcept
+{
+    if (frame_count <= 0)
+        return false;
+    mix_entry ea[MIREL_RVOICE_MAX_BUFS], eb[MIREL_RVOICE_MAX_BUFS];
+    int na = 0, nb = 0;
+    if (!held_entries(a, dest_bufs, dest_count, ea, &na) || !held_entries(b, dest_bufs, dest_count, eb, &nb))
+        return false;
+    if (na != nb || na == 0 || na > 4)
+        return false;
+    for (int k = 0; k < na; k++)
+        if (ea[k].dst != eb[k].dst)
+            return false;
+#if MIREL_SIMD_X86_AVX2
+    if (mirel_simd_wide()) {
+        mix_pair_avx2(samples_a, samples_b, ea, eb, na, frame_count);
+        return true;
+    }
+#endif
+    mix_pair_generic(samples_a, samples_b, ea, eb, na, frame_count);
+    return true;
 }
 
 /* Operations carried by events */

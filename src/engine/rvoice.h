@@ -207,6 +207,12 @@ extern bool mirel_rvoice_simd_enabled;
 // first_block both in samples and in every destination buffer.
 void mirel_rvoice_mix(mirel_rvoice_t *voice, const mirel_real_t *samples, int first_block, int frame_count,
                       mirel_real_t *const *dest_bufs, int dest_count) noexcept;
+// Mixes two voices' frame_count frames from the first block on, a's then b's, when every gain of
+// both holds and both go to the same destinations in the same order: exactly what
+// mirel_rvoice_mix for a and then for b would add. Returns false, having done nothing, otherwise.
+bool mirel_rvoice_mix_pair(mirel_rvoice_t *a, const mirel_real_t *samples_a, mirel_rvoice_t *b,
+                           const mirel_real_t *samples_b, int frame_count, mirel_real_t *const *dest_bufs,
+                           int dest_count) noexcept;
 
 // Gives a filter the synthesizer's sine/cosine table (at voice creation, before it is shared).
 void mirel_filter_set_sincos(mirel_filter_t *filter, const mirel_filter_sincos_t *table) noexcept;

@@ -198,6 +198,17 @@ void render_voice_batch(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *const *v
             mirel_rvoice_filter_lanes(lane_voices, lane_bufs, lanes);
     }
     for (int l = 0; l < count; l++) {
+        // Two voices of the same length and held gains mix in one pass.
+        if (l + 1 < count && total[l] == total[l + 1] &&
+            mirel_rvoice_mix_pair(voices[l], buffer_at(buffers->local_buf, l), voices[l + 1],
+                                  buffer_at(buffers->local_buf, l + 1), total[l], buffers->buffer_list,
+                                  buffers->buffer_list_len)) {
+            for (int k = l; k <= l + 1; k++)
+                if (total[k] < blockcount * MIREL_BUFSIZE)
+                    add_finished_voice(buffers, voices[k]);
+            l++;
+            continue;
+        }
         mirel_rvoice_mix(voices[l], buffer_at(buffers->local_buf, l), 0, total[l], buffers->buffer_list,
                          buffers->buffer_list_len);
         if (total[l] < blockcount * MIREL_BUFSIZE)

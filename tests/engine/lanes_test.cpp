@@ -248,6 +248,67 @@ TEST(MixInOnePass, AddsWhatEachEntryWouldAddOnItsOwn)
     }
 }
 
+// Two voices mixed in one pass: when both hold their gains and go to the same outputs in the same
+// order, the outputs get exactly voice a's pass followed by voice b's; otherwise nothing is done.
+struct PairCase {
+    const char *name;
+    int mapping_a[MIREL_RVOICE_MAX_BUFS], mapping_b[MIREL_RVOICE_MAX_BUFS];
+    double current_b[MIREL_RVOICE_MAX_BUFS];
+    bool paired;
+};
+
+const PairCase pair_cases[] = {
+    {"same outputs, gains held", {0, 1, 2, 3}, {0, 1, 2, 3}, {0.3, 0.6, 0.2, 0.1}, true},
+    {"one output fewer on both", {0, 1, -1, 3}, {0, 1, -1, 3}, {0.3, 0.6, 0.2, 0.1}, true},
+    {"a gain of b glides", {0, 1, 2, 3}, {0, 1, 2, 3}, {0.3, 0.5, 0.2, 0.1}, false},
+    {"outputs in another order", {0, 1, 2, 3}, {1, 0, 2, 3}, {0.3, 0.6, 0.2, 0.1}, false},
+    {"b sends to fewer outputs", {0, 1, 2, 3}, {0, 1, 2, -1}, {0.3, 0.6, 0.2, 0.1}, false},
+    {"two entries of a share an output", {0, 0, 2, 3}, {0, 0, 2, 3}, {0.3, 0.6, 0.2, 0.1}, false},
+};
+
+TEST(MixInOnePass, TwoVoicesAddWhatEachWouldAddInTurn)
+{
+    const double gains_a[MIREL_RVOICE_MAX_BUFS] = {0.5, 0.25, 0.75, 0.125};
+    const double gains_b[MIREL_RVOICE_MAX_BUFS] = {0.3, 0.6, 0.2, 0.1};
+    for (int run = 0; run < 2 * static_cast<int>(std::size(pair_cases)); run++) {
+        const PairCase &c = pair_cases[run / 2];
+        SimdSwitch wide(run % 2 == 0);
+        SCOPED_TRACE(testing::Message() << c.name << (run % 2 == 0 ? ", wide vectors" : ", portable code"));
+        mirel_rvoice_t a{}, b{};
+        a.buffer_count = b.buffer_count = MIREL_RVOICE_MAX_BUFS;
+        for (int k = 0; k < MIREL_RVOICE_MAX_BUFS; k++) {
+            a.buffers[k] = {gains_a[k], gains_a[k], c.mapping_a[k]};
+            b.buffers[k] = {c.current_b[k], gains_b[k], c.mapping_b[k]};
+        }
+        mirel_rvoice_t a_alone = a, b_alone = b;
+        const int frames = 131;
+        std::vector<double> xa(frames), xb(frames);
+        for (int i = 0; i < frames; i++) {
+            xa[i] = std::sin(i * 0.37) * 1000.0 + i;
+            xb[i] = std::cos(i * 0.11) * 333.3 - i;
+        }
+        std::vector<std::vector<double>> got(4, std::vector<double>(frames)), want;
+        for (int k = 0; k < 4; k++)
+            for (int i = 0; i < frames; i++)
+                got[k][i] = 0.001 * (k + 1) * i;
+        want = got;
+        double *dest[4] = {got[0].data(), got[1].data(), got[2].data(), got[3].data()};
+        double *want_dest[4] = {want[0].data(), want[1].data(), want[2].data(), want[3].data()};
+        const std::vector<std::vector<double>> before = got;
+
+        const bool paired = mirel_rvoice_mix_pair(&a, xa.data(), &b, xb.data(), frames, dest, 4);
+        ASSERT_EQ(paired, c.paired);
+        if (!paired) {
+            EXPECT_EQ(got, before);
+            continue;
+        }
+        mirel_rvoice_mix(&a_alone, xa.data(), 0, frames, want_dest, 4);
+        mirel_rvoice_mix(&b_alone, xb.data(), 0, frames, want_dest, 4);
+        for (int k = 0; k < 4; k++)
+            ASSERT_EQ(std::memcmp(got[k].data(), want[k].data(), frames * sizeof(double)), 0) << "output " << k;
+    }
+}
+
 /* Whole songs: the batching mixer against the per-voice mixer */
 
 // A synthesizer with presets that exercise what the lanes must get right: resonant filters whose
