@@ -41,7 +41,8 @@ uint8_t gs_checksum(const bytes &addr_and_data)
 bytes gs_dt1(const bytes &addr_and_data)
 {
     bytes msg = {0x41, 0x10, 0x42, 0x12};
-    msg.insert(msg.end(), addr_and_data.begin(), addr_and_data.end());
+    for (uint8_t b : addr_and_data)
+        msg.push_back(b);
     msg.push_back(gs_checksum(addr_and_data));
     return msg;
 }
