@@ -1193,6 +1193,32 @@ template <bool RAMP> void mix_entries(const mirel_real_t *src, const mix_entry *
     mix_entries_generic<RAMP>(src, e, n, from, to);
 }
 
+// The destinations of a voice whose gains all hold (none glides and no two entries share an
+// output), from frame @p offset on, at their gains, in the voice's order: the entries that
+// receive anything. False when some gain glides or two entries share an output. Changes nothing.
+bool held_entries(const mirel_rvoice_t *v, mirel_real_t *const *dest_bufs, int dest_count, int offset,
+                  mix_entry *held, int *held_count) noexcept
+{
+    int n = 0;
+    for (int b = 0; b < v->buffer_count; b++) {
+        const mirel_rvoice_buffer_t &out = v->buffers[b];
+        if (out.mapping < 0 || out.mapping >= dest_count || dest_bufs[out.mapping] == nullptr)
+            continue;
+        if (out.current_amp == 0.0 && out.target_amp == 0.0)
+            continue;
+        if (out.current_amp != out.target_amp)
+            return false;
+        mirel_real_t *dst = dest_bufs[out.mapping] + offset;
+        for (int k = 0; k < n; k++)
+            if (held[k].dst == dst)
+                return false;
+        if (out.target_amp > 0.0)
+            held[n++] = {dst, out.target_amp, 0.0, out.target_amp};
+    }
+    *held_count = n;
+    return true;
+}
+
 } // namespace
 
 void mirel_rvoice_mix(mirel_rvoice_t *v, const mirel_real_t *samples, int first_block, int frame_count,
@@ -1204,11 +1230,19 @@ void mirel_rvoice_mix(mirel_rvoice_t *v, const mirel_real_t *samples, int first_
     const mirel_real_t *src = samples + offset;
     const int ramp_frames = frame_count < MIREL_BUFSIZE ? frame_count : MIREL_BUFSIZE;
 
-    // The entries that receive anything: all of them through the first block (the glide), the
-    // ones with a gain left after it.
     mix_entry ramp[MIREL_RVOICE_MAX_BUFS], steady[MIREL_RVOICE_MAX_BUFS];
     int ramp_count = 0, steady_count = 0;
-    bool distinct = true, gliding = false;
+    if (held_entries(v, dest_bufs, dest_count, offset, steady, &steady_count)) {
+        // No gain moves: the first block's glide would add a zero step to each gain, so the
+        // steady pass covers it with the same products.
+        mix_entries<false>(src, steady, steady_count, 0, frame_count);
+        return;
+    }
+
+    // The entries that receive anything: all of them through the first block (the glide), the
+    // ones with a gain left after it.
+    steady_count = 0;
+    bool distinct = true;
     for (int b = 0; b < v->buffer_count; b++) {
         mirel_rvoice_buffer_t &out = v->buffers[b];
         if (out.mapping < 0 || out.mapping >= dest_count || dest_bufs[out.mapping] == nullptr)
@@ -1223,16 +1257,9 @@ void mirel_rvoice_mix(mirel_rvoice_t *v, const mirel_real_t *samples, int first_
                               out.target_amp};
         if (out.target_amp > 0.0)
             steady[steady_count++] = {dst, out.target_amp, 0.0, out.target_amp};
-        gliding = gliding || out.current_amp != out.target_amp;
         out.current_amp = out.target_amp;
     }
 
-    if (distinct && !gliding) {
-        // No gain moves: the first block's glide would add a zero step to each gain, so the
-        // steady pass covers it with the same products.
-        mix_entries<false>(src, steady, steady_count, 0, frame_count);
-        return;
-    }
     if (distinct) {
         mix_entries<true>(src, ramp, ramp_count, 0, ramp_frames);
         mix_entries<false>(src, steady, steady_count, MIREL_BUFSIZE, frame_count);
@@ -1248,35 +1275,6 @@ void mirel_rvoice_mix(mirel_rvoice_t *v, const mirel_real_t *samples, int first_
     }
 }
 
-namespace {
-
-// The destinations of a voice whose gains all hold (none glides and none is shared by two
-// entries), at their gains, in the voice's order; false otherwise. Changes nothing.
-bool held_entries(const mirel_rvoice_t *v, mirel_real_t *const *dest_bufs, int dest_count, mix_entry *held,
-                  int *held_count) noexcept
-{
-    int n = 0;
-    for (int b = 0; b < v->buffer_count; b++) {
-        const mirel_rvoice_buffer_t &out = v->buffers[b];
-        if (out.mapping < 0 || out.mapping >= dest_count || dest_bufs[out.mapping] == nullptr)
-            continue;
-        if (out.current_amp == 0.0 && out.target_amp == 0.0)
-            continue;
-        if (out.current_amp != out.target_amp)
-            return false;
-        mirel_real_t *dst = dest_bufs[out.mapping];
-        for (int k = 0; k < n; k++)
-            if (held[k].dst == dst)
-                return false;
-        if (out.target_amp > 0.0)
-            held[n++] = {dst, out.target_amp, 0.0, out.target_amp};
-    }
-    *held_count = n;
-    return true;
-}
-
-} // namespace
-
 bool mirel_rvoice_mix_pair(mirel_rvoice_t *a, const mirel_real_t *samples_a, mirel_rvoice_t *b,
                            const mirel_real_t *samples_b, int frame_count, mirel_real_t *const *dest_bufs,
                            int dest_count) noexcept
@@ -1285,9 +1283,9 @@ bool mirel_rvoice_mix_pair(mirel_rvoice_t *a, const mirel_real_t *samples_a, mir
         return false;
     mix_entry ea[MIREL_RVOICE_MAX_BUFS], eb[MIREL_RVOICE_MAX_BUFS];
     int na = 0, nb = 0;
-    if (!held_entries(a, dest_bufs, dest_count, ea, &na) || !held_entries(b, dest_bufs, dest_count, eb, &nb))
+    if (!held_entries(a, dest_bufs, dest_count, 0, ea, &na) || !held_entries(b, dest_bufs, dest_count, 0, eb, &nb))
         return false;
-    if (na != nb || na == 0 || na > 4)
+    if (na != nb || na == 0)
         return false;
     for (int k = 0; k < na; k++)
         if (ea[k].dst != eb[k].dst)
