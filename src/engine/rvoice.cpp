@@ -902,9 +902,8 @@ void mirel_filter_set_sincos(mirel_filter_t *filter, const mirel_filter_sincos_t
 
 /* Block render */
 
-int mirel_rvoice_write_unfiltered(mirel_rvoice_t *v, mirel_real_t *buf, int *pending) noexcept
+int mirel_rvoice_step_controls(mirel_rvoice_t *v, mirel_rvoice_block_t *block) noexcept
 {
-    *pending = 0;
     if (!v->sample)
         return 0;
 
@@ -992,13 +991,22 @@ int mirel_rvoice_write_unfiltered(mirel_rvoice_t *v, mirel_real_t *buf, int *pen
                          (v->samplemode == MIREL_SAMPLEMODE_LOOP_UNTIL_RELEASE && before_release);
     if (v->samplemode == MIREL_SAMPLEMODE_START_ON_RELEASE && before_release)
         return -1;
+    block->looping = looping;
+    block->silent = silent;
 
     filter_calc(&v->filter, v->output_rate, m * v->modenv_to_fc + v->modlfo_to_fc * v->modlfo.val);
     mirel_real_t custom_fm = 0.0;
     if (v->custom_filter.flags & MIREL_FILTER_FOLLOW_PITCH)
         custom_fm = v->pitch + v->pitchoffset - (100.0 * v->sample->original_pitch + v->sample->pitch_correction);
     filter_calc(&v->custom_filter, v->output_rate, custom_fm);
+    return MIREL_RVOICE_BLOCK_READY;
+}
 
+int mirel_rvoice_write_stepped(mirel_rvoice_t *v, const mirel_rvoice_block_t *block, mirel_real_t *buf,
+                               int *pending) noexcept
+{
+    *pending = 0;
+    const bool looping = block->looping, silent = block->silent;
     if (silent) {
         // Nothing audible, but the sample keeps playing so that it stays in time.
         const uint64_t incr = mirel_phase_from_real(v->phase_incr);
@@ -1033,6 +1041,16 @@ int mirel_rvoice_write_unfiltered(mirel_rvoice_t *v, mirel_real_t *buf, int *pen
         *pending = 1;
     }
     return n;
+}
+
+int mirel_rvoice_write_unfiltered(mirel_rvoice_t *v, mirel_real_t *buf, int *pending) noexcept
+{
+    *pending = 0;
+    mirel_rvoice_block_t block;
+    const int r = mirel_rvoice_step_controls(v, &block);
+    if (r != MIREL_RVOICE_BLOCK_READY)
+        return r;
+    return mirel_rvoice_write_stepped(v, &block, buf, pending);
 }
 
 void mirel_rvoice_filter(mirel_rvoice_t *v, mirel_real_t *buf, int n) noexcept

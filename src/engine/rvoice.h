@@ -191,6 +191,21 @@ int mirel_rvoice_write(mirel_rvoice_t *voice, mirel_real_t *buf) noexcept;
 int mirel_rvoice_write_unfiltered(mirel_rvoice_t *voice, mirel_real_t *buf, int *pending) noexcept;
 void mirel_rvoice_filter(mirel_rvoice_t *voice, mirel_real_t *buf, int frame_count) noexcept;
 
+// mirel_rvoice_write_unfiltered in two steps again, so that the mixer can step the controls of
+// several voices one after the other (each a chain of dependent lookups and conversions, which
+// the processor then overlaps) before it writes their samples: first the block's controls
+// (envelopes, LFOs, amplitude, phase increment, filter coefficients), returning
+// MIREL_RVOICE_BLOCK_READY when samples follow and otherwise what mirel_rvoice_write returns;
+// then, for a ready block, its samples up to the main filter.
+struct mirel_rvoice_block_t {
+    bool looping; // the block plays the loop
+    bool silent;  // nothing audible: the phase moves on and zeros are written
+};
+constexpr int MIREL_RVOICE_BLOCK_READY = -2;
+int mirel_rvoice_step_controls(mirel_rvoice_t *voice, mirel_rvoice_block_t *block) noexcept;
+int mirel_rvoice_write_stepped(mirel_rvoice_t *voice, const mirel_rvoice_block_t *block, mirel_real_t *buf,
+                               int *pending) noexcept;
+
 // Voices filtered side by side, one per vector lane, in up to two groups of lanes at once.
 constexpr int MIREL_RVOICE_LANES = 4;
 constexpr int MIREL_RVOICE_BATCH = 2 * MIREL_RVOICE_LANES;

@@ -160,9 +160,10 @@ void render_voice(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *rvoice) noexce
 }
 
 // Renders up to MIREL_RVOICE_BATCH voices side by side, none of them start-on-release (whose
-// silent blocks split the mix): block by block each voice renders up to its main filter, then
-// the main filters of the full blocks run together. The voices are mixed and reported in their
-// order, so the output buffers receive exactly the sums of render_voice.
+// silent blocks split the mix): block by block every voice steps its controls, then each writes
+// its samples up to its main filter, then the main filters of the full blocks run together. Each
+// voice goes through the same steps as alone; the voices are mixed and reported in their order,
+// so the output buffers receive exactly the sums of render_voice.
 void render_voice_batch(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *const *voices, int count) noexcept
 {
     const int blockcount = buffers->mixer->current_blockcount;
@@ -173,12 +174,19 @@ void render_voice_batch(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *const *v
         mirel_rvoice_t *lane_voices[MIREL_RVOICE_BATCH];
         mirel_real_t *lane_bufs[MIREL_RVOICE_BATCH];
         int lanes = 0;
+        mirel_rvoice_block_t blocks[MIREL_RVOICE_BATCH];
+        int stepped[MIREL_RVOICE_BATCH];
+        for (int l = 0; l < count; l++)
+            if (!done[l])
+                stepped[l] = mirel_rvoice_step_controls(voices[l], &blocks[l]);
         for (int l = 0; l < count; l++) {
             if (done[l])
                 continue;
             mirel_real_t *buf = buffer_at(buffers->local_buf, l) + i * MIREL_BUFSIZE;
-            int pending;
-            int r = mirel_rvoice_write_unfiltered(voices[l], buf, &pending);
+            int pending = 0;
+            int r = stepped[l];
+            if (r == MIREL_RVOICE_BLOCK_READY)
+                r = mirel_rvoice_write_stepped(voices[l], &blocks[l], buf, &pending);
             if (pending) {
                 if (r == MIREL_BUFSIZE && mirel_rvoice_filter_in_lanes(voices[l])) {
                     lane_voices[lanes] = voices[l];
