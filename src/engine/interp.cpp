@@ -294,6 +294,13 @@ __attribute__((always_inline)) inline int interpolate(mirel_rvoice_t *v, mirel_r
                 n = frame_index<METHOD>(phase);
                 if (n > last - after)
                     continue;
+                if constexpr (windowed) {
+                    // Close to the loop's end the copy takes the next four frames at once, where
+                    // they still fit in it, instead of frame by frame here.
+                    if (window_fits && i + 4 <= MIREL_BUFSIZE && n > window_base && n - 1 >= first &&
+                        mirel_phase_index(phase - window_offset + 3 * incr) <= 2 * half - 1 - after)
+                        continue;
+                }
             }
             do {
                 buf[i++] = kernel<METHOD>(s, n, table_row<METHOD>(phase));

@@ -216,6 +216,9 @@ const Scenario kScenarios[] = {
     {"step longer than a third of the copy", true, 20, 300, 60, 72, 61.5, 5.3, false, 3},
     {"voice starting among the loop's last frames", true, 95, 300, 40, 100, 95.0, 0.7, false, 3},
     {"voice starting at the loop's last frame", true, 99, 300, 40, 100, 99.2, 1.2, false, 2},
+    // Long runs that stop a few frames before the loop's end, where the copy takes over.
+    {"run into the copy, step below one", true, 20, 300, 30, 100, 40.3, 0.93, false, 4},
+    {"run into the copy, step near two", true, 20, 300, 30, 130, 33.7, 1.87, false, 4},
 };
 
 struct Variant {
