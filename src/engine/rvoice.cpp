@@ -1303,18 +1303,39 @@ bool mirel_rvoice_mix_pair(mirel_rvoice_t *a, const mirel_real_t *samples_a, mir
     int na = 0, nb = 0;
     if (!held_entries(a, dest_bufs, dest_count, 0, ea, &na) || !held_entries(b, dest_bufs, dest_count, 0, eb, &nb))
         return false;
-    if (na != nb || na == 0)
-        return false;
-    for (int k = 0; k < na; k++)
-        if (ea[k].dst != eb[k].dst)
-            return false;
-#if MIREL_SIMD_X86_AVX2
-    if (mirel_simd_wide()) {
-        mix_pair_avx2(samples_a, samples_b, ea, eb, na, frame_count);
-        return true;
+    // The outputs both feed, in a's order, go through the pair pass; an output that only one of
+    // them feeds gets that voice's pass alone. Each output still receives a's product before b's.
+    mix_entry both_a[MIREL_RVOICE_MAX_BUFS], both_b[MIREL_RVOICE_MAX_BUFS];
+    mix_entry only_a[MIREL_RVOICE_MAX_BUFS], only_b[MIREL_RVOICE_MAX_BUFS];
+    int n_both = 0, n_only_a = 0, n_only_b = 0;
+    bool in_a[MIREL_RVOICE_MAX_BUFS] = {};
+    for (int k = 0; k < na; k++) {
+        int m = 0;
+        while (m < nb && eb[m].dst != ea[k].dst)
+            m++;
+        if (m < nb) {
+            both_a[n_both] = ea[k];
+            both_b[n_both++] = eb[m];
+            in_a[m] = true;
+        } else {
+            only_a[n_only_a++] = ea[k];
+        }
     }
+    for (int m = 0; m < nb; m++)
+        if (!in_a[m])
+            only_b[n_only_b++] = eb[m];
+    if (n_both == 0)
+        return false;
+#if MIREL_SIMD_X86_AVX2
+    if (mirel_simd_wide())
+        mix_pair_avx2(samples_a, samples_b, both_a, both_b, n_both, frame_count);
+    else
 #endif
-    mix_pair_generic(samples_a, samples_b, ea, eb, na, frame_count);
+        mix_pair_generic(samples_a, samples_b, both_a, both_b, n_both, frame_count);
+    if (n_only_a > 0)
+        mix_entries<false>(samples_a, only_a, n_only_a, 0, frame_count);
+    if (n_only_b > 0)
+        mix_entries<false>(samples_b, only_b, n_only_b, 0, frame_count);
     return true;
 }
 

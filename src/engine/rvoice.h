@@ -223,8 +223,9 @@ extern bool mirel_rvoice_simd_enabled;
 void mirel_rvoice_mix(mirel_rvoice_t *voice, const mirel_real_t *samples, int first_block, int frame_count,
                       mirel_real_t *const *dest_bufs, int dest_count) noexcept;
 // Mixes two voices' frame_count frames from the first block on, a's then b's, when every gain of
-// both holds and both go to the same destinations in the same order: exactly what
-// mirel_rvoice_mix for a and then for b would add. Returns false, having done nothing, otherwise.
+// both holds and they share a destination: exactly what mirel_rvoice_mix for a and then for b
+// would add, the shared destinations in one pass for both. Returns false, having done nothing,
+// otherwise.
 bool mirel_rvoice_mix_pair(mirel_rvoice_t *a, const mirel_real_t *samples_a, mirel_rvoice_t *b,
                            const mirel_real_t *samples_b, int frame_count, mirel_real_t *const *dest_bufs,
                            int dest_count) noexcept;

@@ -248,8 +248,9 @@ TEST(MixInOnePass, AddsWhatEachEntryWouldAddOnItsOwn)
     }
 }
 
-// Two voices mixed in one pass: when both hold their gains and go to the same outputs in the same
-// order, the outputs get exactly voice a's pass followed by voice b's; otherwise nothing is done.
+// Two voices mixed in one pass: when both hold their gains and share an output, the outputs get
+// exactly voice a's pass followed by voice b's (an output only one of them feeds gets that
+// voice's product alone); otherwise nothing is done.
 struct PairCase {
     const char *name;
     int mapping_a[MIREL_RVOICE_MAX_BUFS], mapping_b[MIREL_RVOICE_MAX_BUFS];
@@ -261,8 +262,10 @@ const PairCase pair_cases[] = {
     {"same outputs, gains held", {0, 1, 2, 3}, {0, 1, 2, 3}, {0.3, 0.6, 0.2, 0.1}, true},
     {"one output fewer on both", {0, 1, -1, 3}, {0, 1, -1, 3}, {0.3, 0.6, 0.2, 0.1}, true},
     {"a gain of b glides", {0, 1, 2, 3}, {0, 1, 2, 3}, {0.3, 0.5, 0.2, 0.1}, false},
-    {"outputs in another order", {0, 1, 2, 3}, {1, 0, 2, 3}, {0.3, 0.6, 0.2, 0.1}, false},
-    {"b sends to fewer outputs", {0, 1, 2, 3}, {0, 1, 2, -1}, {0.3, 0.6, 0.2, 0.1}, false},
+    {"outputs in another order", {0, 1, 2, 3}, {1, 0, 2, 3}, {0.3, 0.6, 0.2, 0.1}, true},
+    {"b sends to fewer outputs", {0, 1, 2, 3}, {0, 1, 2, -1}, {0.3, 0.6, 0.2, 0.1}, true},
+    {"each feeds an output the other does not", {0, -1, 2, 3}, {0, 1, 2, -1}, {0.3, 0.6, 0.2, 0.1}, true},
+    {"no output in common", {0, 1, -1, -1}, {-1, -1, 2, 3}, {0.3, 0.6, 0.2, 0.1}, false},
     {"two entries of a share an output", {0, 0, 2, 3}, {0, 0, 2, 3}, {0.3, 0.6, 0.2, 0.1}, false},
 };
 
