@@ -1124,13 +1124,13 @@ __attribute__((always_inline)) inline void mix_into(const mirel_real_t *__restri
     }
 }
 
-// Adds two voices' src_a and src_b (frames from..to) to the same N distinct destinations at
+// Adds two voices' src_a and src_b (frames 0..to) to the same N distinct destinations at
 // held gains: each destination gets voice a's product and then voice b's, the sums of a pass
 // for a followed by a pass for b, with one load and one store of the destination for both.
 template <int N>
 __attribute__((always_inline)) inline void mix_pair_into(const mirel_real_t *__restrict src_a,
                                                          const mirel_real_t *__restrict src_b, const mix_entry *ea,
-                                                         const mix_entry *eb, int from, int to) noexcept
+                                                         const mix_entry *eb, int to) noexcept
 {
     mirel_real_t *__restrict d[4];
     mirel_real_t a[4], b[4];
@@ -1139,7 +1139,7 @@ __attribute__((always_inline)) inline void mix_pair_into(const mirel_real_t *__r
         a[k] = ea[k].amp;
         b[k] = eb[k].amp;
     }
-    for (int j = from; j < to; j++) {
+    for (int j = 0; j < to; j++) {
         const mirel_real_t xa = src_a[j], xb = src_b[j];
         for (int k = 0; k < N; k++)
             d[k][j] = (d[k][j] + a[k] * xa) + b[k] * xb;
@@ -1151,10 +1151,10 @@ __attribute__((always_inline)) inline void mix_pair_impl(const mirel_real_t *src
                                                          int to) noexcept
 {
     switch (n) {
-    case 1: mix_pair_into<1>(src_a, src_b, ea, eb, 0, to); break;
-    case 2: mix_pair_into<2>(src_a, src_b, ea, eb, 0, to); break;
-    case 3: mix_pair_into<3>(src_a, src_b, ea, eb, 0, to); break;
-    case 4: mix_pair_into<4>(src_a, src_b, ea, eb, 0, to); break;
+    case 1: mix_pair_into<1>(src_a, src_b, ea, eb, to); break;
+    case 2: mix_pair_into<2>(src_a, src_b, ea, eb, to); break;
+    case 3: mix_pair_into<3>(src_a, src_b, ea, eb, to); break;
+    case 4: mix_pair_into<4>(src_a, src_b, ea, eb, to); break;
     default: break;
     }
 }
