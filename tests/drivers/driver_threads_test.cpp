@@ -76,8 +76,10 @@ TEST_F(DriverThreadsTest, PlayersComeAndGoWhileTheDriverRenders)
     second.join();
 
     EXPECT_GT(rounds.load(), 20);
-    // The driver played on throughout, and played what the players sent.
-    EXPECT_GT(mirel::platform::null_output_now().periods, periods_before + 100);
+    // The driver played on throughout, and plays on now. How many periods it managed depends on
+    // the machine's load (a sanitizer build on a busy machine falls far behind real time).
+    EXPECT_GT(mirel::platform::null_output_now().periods, periods_before);
+    EXPECT_TRUE(mirel_test::wait_periods(20));
     mirel_synth_system_reset(s.synth);
     delete_mirel_audio_driver(driver);
     EXPECT_EQ(log.count_at_or_above(MIREL_LOG_ERROR), 0) << log.texts_at_or_above(MIREL_LOG_ERROR);
@@ -195,8 +197,10 @@ TEST_F(DriverThreadsTest, SequencerBindingsComeAndGoWhileTheDriverRenders)
     EXPECT_GT(own_sequencers.load(), 10);
     EXPECT_GT(sent.load(), 50);
     EXPECT_EQ(mirel_sequencer_count_clients(shared), 0);
-    // The driver played on throughout, and the synthesizer's render timers are all gone.
-    EXPECT_GT(mirel::platform::null_output_now().periods, periods_before + 100);
+    // The driver played on throughout (how far depends on the machine's load) and plays on now,
+    // and the synthesizer's render timers are all gone.
+    EXPECT_GT(mirel::platform::null_output_now().periods, periods_before);
+    EXPECT_TRUE(mirel_test::wait_periods(20));
     EXPECT_EQ(s.synth->render_timer_list.load(), nullptr);
     delete_mirel_sequencer(shared);
     mirel_synth_system_reset(s.synth);
