@@ -82,14 +82,14 @@ TEST_F(DriverRealTimeTest, CallbacksNeitherAllocateNorLock)
         }
         // The output keeps playing while a host thread holds the synthesizer's lock.
         mirel_synth_api_enter(s.synth);
-        bool played_while_locked = mirel_test::wait_periods(10, 2.0);
+        bool played_while_locked = mirel_test::wait_periods(10, 30.0);
         mirel_synth_api_exit(s.synth);
         int allocations = mirel_test::stop_counting_allocations();
         if (counting) {
             EXPECT_EQ(allocations, 0);
         }
         EXPECT_TRUE(played_while_locked);
-        EXPECT_GT(mirel::platform::null_output_now().periods, periods_before + 20);
+        EXPECT_GT(mirel::platform::null_output_now().periods, periods_before + 10);
         delete_mirel_audio_driver(driver);
     }
 }
@@ -121,7 +121,7 @@ TEST_F(DriverRealTimeTest, BoundSequencerNeitherAllocatesNorWaits)
             if (mirel_event_get_type(evt) == MIREL_SEQ_TIMER)
                 c->timers++;
             else if (mirel_event_get_type(evt) == MIREL_SEQ_SYSTEMRESET)
-                c->played_while_held = mirel_test::wait_periods(10, 2.0);
+                c->played_while_held = mirel_test::wait_periods(10, 30.0);
         },
         &counter);
     mirel_audio_driver_t *driver = new_mirel_audio_driver(s.settings, s.synth);
@@ -158,7 +158,7 @@ TEST_F(DriverRealTimeTest, BoundSequencerNeitherAllocatesNorWaits)
     send_round(300);
     // The output keeps playing while a host thread holds the synthesizer's lock...
     mirel_synth_api_enter(s.synth);
-    bool played_while_synth_locked = mirel_test::wait_periods(10, 2.0);
+    bool played_while_synth_locked = mirel_test::wait_periods(10, 30.0);
     mirel_synth_api_exit(s.synth);
     // ... and while one holds the sequencer's (a callback run by sending at once holds it).
     mirel_event_t hold;

@@ -24,6 +24,19 @@
 
 namespace mirel_test {
 
+// Whether this is a ThreadSanitizer build, whose rendering may fall far behind real time.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool thread_sanitizer = true;
+#else
+inline constexpr bool thread_sanitizer = false;
+#endif
+#else
+inline constexpr bool thread_sanitizer = false;
+#endif
+
 // Sets an environment variable for the life of the object, restoring the previous state after.
 class ScopedEnv {
 public:

@@ -50,8 +50,10 @@ TEST_F(DriverThreadsTest, PlayersComeAndGoWhileTheDriverRenders)
     std::atomic<int> rounds{0};
     auto host = [&](unsigned seed) {
         std::mt19937 random(seed);
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
-        while (std::chrono::steady_clock::now() < end) {
+        // At least 1.2 s, and on a slow machine until enough rounds have run (at most 30 s).
+        auto now = std::chrono::steady_clock::now();
+        auto end = now + std::chrono::milliseconds(1200), last = now + std::chrono::seconds(30);
+        while ((now = std::chrono::steady_clock::now()) < end || (rounds < 21 && now < last)) {
             std::vector<mirel_player_t *> players;
             for (int i = 0; i < 3; i++) {
                 mirel_player_t *player = new_mirel_player(s.synth);
@@ -107,8 +109,12 @@ TEST_F(DriverThreadsTest, SequencerBindingsComeAndGoWhileTheDriverRenders)
 
     auto binder = [&] {
         std::mt19937 random(11);
-        auto end = std::chrono::steady_clock::now() + run_for;
-        while (std::chrono::steady_clock::now() < end) {
+        // At least run_for, and on a slow machine until each kind of work has been done often
+        // enough (at most 30 s).
+        auto now = std::chrono::steady_clock::now();
+        auto end = now + run_for, last = now + std::chrono::seconds(30);
+        auto enough = [&] { return bindings > 20 && by_event_at_tick > 3 && own_sequencers > 10 && sent > 50; };
+        while ((now = std::chrono::steady_clock::now()) < end || (!enough() && now < last)) {
             short id = mirel_sequencer_register_mirelsynth(shared, s.synth);
             if (id <= 0) {
                 ADD_FAILURE() << "registration failed";

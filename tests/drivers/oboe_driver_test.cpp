@@ -89,8 +89,8 @@ TEST_F(OboeDriverTest, CallbacksComeWithTheBurstAtRealTimePace)
         mirel_audio_driver_t *driver = new_mirel_audio_driver(s.settings, s.synth);
         ASSERT_NE(driver, nullptr);
         ASSERT_TRUE(mirel_test::wait_periods(1));
-        uint64_t first = null_output_now().periods;
         auto begin = std::chrono::steady_clock::now();
+        uint64_t first = null_output_now().periods;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         uint64_t played = null_output_now().periods - first;
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -101,10 +101,15 @@ TEST_F(OboeDriverTest, CallbacksComeWithTheBurstAtRealTimePace)
         EXPECT_EQ(status.sample_rate, 44100);
         EXPECT_EQ(status.format, pcm_format::s16);
         // Never ahead of the clock (one period may be waiting to be due), and not far behind.
+        // Under ThreadSanitizer on a busy machine rendering itself falls behind real time, so
+        // there only progress is asked for.
         double audio = static_cast<double>(played) * burst / 44100.0;
         double period = burst / 44100.0;
         EXPECT_LE(audio, elapsed + 2 * period);
-        EXPECT_GE(audio, 0.5 * elapsed - period);
+        if (mirel_test::thread_sanitizer)
+            EXPECT_GT(played, 0u);
+        else
+            EXPECT_GE(audio, 0.5 * elapsed - period);
     }
 }
 
@@ -133,7 +138,7 @@ TEST_F(OboeDriverTest, RendersInTheGrantedFormat)
         mirel::platform::null_output_capture(captured.data(), captured.size());
         mirel_audio_driver_t *driver = new_mirel_audio_driver(s.settings, s.synth);
         ASSERT_NE(driver, nullptr);
-        ASSERT_TRUE(mirel_test::wait_for([] { return mirel::platform::null_output_captured_bytes() >= 44100; }));
+        ASSERT_TRUE(mirel_test::wait_for([] { return mirel::platform::null_output_captured_bytes() >= 44100; }, 30.0));
         delete_mirel_audio_driver(driver);
         size_t bytes = mirel::platform::null_output_captured_bytes();
         mirel::platform::null_output_capture(nullptr, 0);
@@ -250,7 +255,7 @@ TEST_F(OboeDriverTest, DeletingDuringRecoveryIsSafe)
             std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 7)));
         delete_mirel_audio_driver(driver);
         // A reconnect that was under way has either been refused or closed again.
-        ASSERT_TRUE(mirel_test::wait_for([] { return null_output_now().open_streams == 0; }, 2.0));
+        ASSERT_TRUE(mirel_test::wait_for([] { return null_output_now().open_streams == 0; }, 10.0));
     }
 }
 

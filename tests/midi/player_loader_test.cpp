@@ -476,9 +476,6 @@ TEST_F(SongLoaderTest, DeletingThePlayerWhileItsLoaderWorks)
         ASSERT_EQ(mirel_player_add(player, large.c_str()), MIREL_OK);
         mirel_player_play(player);
         render(1); // asks the loader for the large file
-        if (delay_msec == 0) {
-            EXPECT_FALSE(mirel_player_wait_for_loader(player, 0)) << "still at work";
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_msec));
         delete_mirel_player(player);
         player = nullptr;

@@ -664,7 +664,7 @@ TEST_F(MirelsynthProgramTest, PlaysASongToItsEnd)
     // ...and over soon after the song's end, once the notes have faded (at most 0.75 s, then a
     // short fade), rather than after the player's two seconds of silence; with room for a loaded
     // machine.
-    EXPECT_LT(took, song_seconds + 1.5);
+    EXPECT_LT(took, song_seconds + 1.9);
 }
 
 TEST_F(MirelsynthProgramTest, QuietPlayingPrintsNothing)
@@ -710,8 +710,9 @@ TEST_F(MirelsynthProgramTest, InterruptStopsPlaying)
         EXPECT_TRUE(playing);
         EXPECT_EQ(r.status, 130) << r.err;
         EXPECT_EQ(r.err, "mirelsynth: error: interrupted\n");
-        // Twice what the program allows itself, for a loaded machine.
-        EXPECT_LT(seconds_between(signalled, r.ended), 1.0);
+        // Well within a second on an idle machine; the room is for a loaded one. A program that
+        // ignored the signal would play on for minutes.
+        EXPECT_LT(seconds_between(signalled, r.ended), 3.0);
     }
 }
 

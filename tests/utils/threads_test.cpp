@@ -414,12 +414,12 @@ TEST_F(Timers, OverrunningCallbackIsFollowedAtOnce)
         unsigned int at[3] = {};
     } s;
     mirel_timer_t *timer = new_mirel_timer(
-        20,
+        250,
         [](void *data, unsigned int msec) {
             auto *st = static_cast<state *>(data);
             st->at[st->calls] = msec;
             if (st->calls == 0)
-                mirel_sleep_msec(100); // overruns several periods
+                mirel_sleep_msec(600); // overruns two periods
             return ++st->calls < 3 ? 1 : 0;
         },
         &s, 1, 0, 0);
@@ -427,9 +427,9 @@ TEST_F(Timers, OverrunningCallbackIsFollowedAtOnce)
     mirel_timer_join(timer);
     delete_mirel_timer(timer);
     // Calls 2 and 3 catch up without sleeping: both happen right after the overrun.
-    // A schedule that slept a period after each call would put a full 20 ms between them.
-    EXPECT_GE(s.at[1], 100u);
-    EXPECT_LT(s.at[2] - s.at[1], 20u);
+    // A schedule that slept a period after each call would put a full 250 ms between them.
+    EXPECT_GE(s.at[1], 600u);
+    EXPECT_LT(s.at[2] - s.at[1], 250u);
 }
 
 } // namespace
