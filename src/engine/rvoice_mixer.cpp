@@ -105,6 +105,15 @@ void build_buffer_list(mirel_mixer_buffers_t *buffers) noexcept
     }
 }
 
+// Clears what the voices write: the buffers in the set's list (built before).
+void clear_voice_buffers(mirel_mixer_buffers_t *buffers, int blockcount) noexcept
+{
+    size_t bytes = static_cast<size_t>(blockcount) * MIREL_BUFSIZE * sizeof(mirel_real_t);
+    for (int n = 0; n < buffers->buffer_list_len; n++)
+        if (buffers->buffer_list[n] != nullptr)
+            std::memset(buffers->buffer_list[n], 0, bytes);
+}
+
 void clear_buffers(mirel_mixer_buffers_t *buffers, int blockcount) noexcept
 {
     size_t bytes = static_cast<size_t>(blockcount) * MIREL_BUFSIZE * sizeof(mirel_real_t);
@@ -259,6 +268,16 @@ int take_voices(mirel_rvoice_mixer_t *mixer, mirel_mixer_buffers_t *own, int wor
     if (own->group_front < own->group_back) {
         unit = own->group_front;
         units = own->group_back - unit >= 2 ? 2 : 1;
+        if (own->group_back - unit == 2) {
+            // The last two units of a share go one at a time once another thread of this call has
+            // run out of its own (or nearly), so that it can take the second: the call then ends
+            // at the finer grain.
+            for (int t = -1; t < mixer->call_workers; t++) {
+                const mirel_mixer_buffers_t *other = t < 0 ? &mixer->buffers : &mixer->threads[t];
+                if (other != own && other->group_back - other->group_front < 2)
+                    units = 1;
+            }
+        }
         own->group_front += units;
     } else {
         for (int t = -1; t < workers && unit < 0; t++) {
@@ -337,8 +356,8 @@ void worker_thread(void *data)
         int i = take_voices(mixer, buffers, mixer->thread_count, &count);
         if (i >= 0) {
             if (!has_buffers) {
-                clear_buffers(buffers, mixer->current_blockcount);
                 build_buffer_list(buffers);
+                clear_voice_buffers(buffers, mixer->current_blockcount);
                 has_buffers = true;
             }
             render_voice_group(buffers, mixer->rvoices + i, count);
@@ -373,21 +392,17 @@ void add_buffers(mirel_real_t *dest, const mirel_real_t *src, int frames) noexce
         dest[j] += src[j];
 }
 
-// Adds a finished worker's buffers into the mixer's own set.
+// Adds a finished worker's buffers into the mixer's own set: those its voices wrote, the dry
+// pairs and the sends of the effects that are on (both sets' lists were built for this call from
+// the same flags). The rest of the worker's set is zero, and so, before the effects run, is the
+// rest of the mixer's.
 void collect_worker(mirel_rvoice_mixer_t *mixer, mirel_mixer_buffers_t *worker) noexcept
 {
     const int frames = mixer->current_blockcount * MIREL_BUFSIZE;
     mirel_mixer_buffers_t *own = &mixer->buffers;
-    int dry = own->buf_count < worker->buf_count ? own->buf_count : worker->buf_count;
-    for (int k = 0; k < dry; k++) {
-        add_buffers(buffer_at(own->left_buf, k), buffer_at(worker->left_buf, k), frames);
-        add_buffers(buffer_at(own->right_buf, k), buffer_at(worker->right_buf, k), frames);
-    }
-    int fx = own->fx_buf_count < worker->fx_buf_count ? own->fx_buf_count : worker->fx_buf_count;
-    for (int k = 0; k < fx; k++) {
-        add_buffers(buffer_at(own->fx_left_buf, k), buffer_at(worker->fx_left_buf, k), frames);
-        add_buffers(buffer_at(own->fx_right_buf, k), buffer_at(worker->fx_right_buf, k), frames);
-    }
+    for (int n = 0; n < own->buffer_list_len; n++)
+        if (own->buffer_list[n] != nullptr && worker->buffer_list[n] != nullptr)
+            add_buffers(own->buffer_list[n], worker->buffer_list[n], frames);
 }
 
 // Collects every worker that has finished; returns whether some worker is still working.
@@ -417,6 +432,7 @@ bool any_working(mirel_rvoice_mixer_t *mixer, int workers) noexcept
 
 void render_voices_threaded(mirel_rvoice_mixer_t *mixer, int workers) noexcept
 {
+    mixer->call_workers = workers;
     share_voice_groups(mixer, workers);
     mirel_cond_mutex_lock(mixer->wakeup_threads_m);
     for (int t = 0; t < workers; t++)

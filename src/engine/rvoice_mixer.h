@@ -110,6 +110,7 @@ struct mirel_rvoice_mixer_t {
     mirel_condition_mutex_t *thread_ready_m;
 
     int thread_count;
+    int call_workers; // the workers sharing the current call's voices (set before they are woken)
     mirel_mixer_buffers_t *threads;
     int threads_should_terminate; // atomic lock only
 };
