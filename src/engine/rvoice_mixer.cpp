@@ -256,12 +256,18 @@ void render_voice_group(mirel_mixer_buffers_t *buffers, mirel_rvoice_t *const *v
 // half the grain.
 constexpr int share_unit = MIREL_RVOICE_BATCH / 2;
 
+// The buffer set of thread t of a call, counting the calling thread as -1 and the workers from 0.
+inline mirel_mixer_buffers_t *share_of(mirel_rvoice_mixer_t *mixer, int t) noexcept
+{
+    return t < 0 ? &mixer->buffers : &mixer->threads[t];
+}
+
 // Takes the next voices of this render call for the thread of @p own: the first two units of its
 // own share, or else the last unit of another thread's share. Returns the first voice's index
 // (and the count in @p count), or -1 when nothing is left. Voices stay with the thread whose share
 // they are in from call to call, so their state stays in that core's cache; taking others'
 // voices from the back leaves their owners the voices they are about to start.
-int take_voices(mirel_rvoice_mixer_t *mixer, mirel_mixer_buffers_t *own, int workers, int *count) noexcept
+int take_voices(mirel_rvoice_mixer_t *mixer, mirel_mixer_buffers_t *own, int *count) noexcept
 {
     int unit = -1, units = 0;
     mirel_atomic_lock();
@@ -273,15 +279,15 @@ int take_voices(mirel_rvoice_mixer_t *mixer, mirel_mixer_buffers_t *own, int wor
             // run out of its own (or nearly), so that it can take the second: the call then ends
             // at the finer grain.
             for (int t = -1; t < mixer->call_workers; t++) {
-                const mirel_mixer_buffers_t *other = t < 0 ? &mixer->buffers : &mixer->threads[t];
+                const mirel_mixer_buffers_t *other = share_of(mixer, t);
                 if (other != own && other->group_back - other->group_front < 2)
                     units = 1;
             }
         }
         own->group_front += units;
     } else {
-        for (int t = -1; t < workers && unit < 0; t++) {
-            mirel_mixer_buffers_t *other = t < 0 ? &mixer->buffers : &mixer->threads[t];
+        for (int t = -1; t < mixer->call_workers && unit < 0; t++) {
+            mirel_mixer_buffers_t *other = share_of(mixer, t);
             if (other->group_front < other->group_back) {
                 unit = --other->group_back;
                 units = 1;
@@ -306,7 +312,7 @@ void share_voice_groups(mirel_rvoice_mixer_t *mixer, int workers) noexcept
     const int threads = workers + 1;
     mirel_atomic_lock();
     for (int t = 0; t < threads; t++) {
-        mirel_mixer_buffers_t *b = t == 0 ? &mixer->buffers : &mixer->threads[t - 1];
+        mirel_mixer_buffers_t *b = share_of(mixer, t - 1);
         int front = 2 * (groups * t / threads), back = 2 * (groups * (t + 1) / threads);
         b->group_front = front < units ? front : units;
         b->group_back = back < units ? back : units;
@@ -353,7 +359,7 @@ void worker_thread(void *data)
 
     while (!mirel_atomic_int_get(&mixer->threads_should_terminate)) {
         int count = 0;
-        int i = take_voices(mixer, buffers, mixer->thread_count, &count);
+        int i = take_voices(mixer, buffers, &count);
         if (i >= 0) {
             if (!has_buffers) {
                 build_buffer_list(buffers);
@@ -442,7 +448,7 @@ void render_voices_threaded(mirel_rvoice_mixer_t *mixer, int workers) noexcept
 
     for (;;) {
         int count = 0;
-        int i = take_voices(mixer, &mixer->buffers, workers, &count);
+        int i = take_voices(mixer, &mixer->buffers, &count);
         if (i < 0)
             break;
         render_voice_group(&mixer->buffers, mixer->rvoices + i, count);
