@@ -340,6 +340,21 @@ struct lanes_coefficients {
 // or Q moved (and for the first), for every lane at once; lanes that did not move keep what they
 // had, lanes that do not glide keep their coefficients throughout. Leaves every filter's glide
 // counts, cutoff and Q as filter_apply would; fills c and returns whether any lane glides.
+// Single precision widened to double. GCC splits the generic conversion into two halves and a
+// merge, where AVX converts all four in one instruction (as Clang does by itself); written out
+// for the AVX2 build, whose functions inline this one, so the operands are in AVX registers.
+template <bool WIDE> __attribute__((always_inline)) inline void widen(const lanes_f &v, lanes_d &out) noexcept
+{
+#if MIREL_SIMD_X86_AVX2 && !defined(__clang__)
+    if constexpr (WIDE) {
+        __asm__("vcvtps2pd %1, %0" : "=x"(out) : "x"(v));
+        return;
+    }
+#endif
+    out = __builtin_convertvector(v, lanes_d);
+}
+
+template <bool WIDE>
 __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f, int count,
                                                        lanes_coefficients *c) noexcept
 {
@@ -503,7 +518,8 @@ __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f,
             __builtin_memcpy(&coef_bits, &coef[m], sizeof coef_bits);
             coef_bits = (fresh_bits & moved) | (coef_bits & ~moved);
             __builtin_memcpy(&coef[m], &coef_bits, sizeof coef[m]);
-            const lanes_d wide = __builtin_convertvector(coef[m], lanes_d);
+            lanes_d wide;
+            widen<WIDE>(coef[m], wide);
             __builtin_memcpy(to[m], &wide, sizeof wide);
         }
         c->at[k + 1] = row = out;
@@ -535,6 +551,7 @@ struct lanes_group {
     bool glide;
 };
 
+template <bool WIDE>
 __attribute__((always_inline)) inline void lanes_prepare(lanes_group *g, mirel_rvoice_t *const *voices, mirel_real_t *const *bufs, int count,
                    mirel_real_t *spare) noexcept
 {
@@ -553,7 +570,7 @@ __attribute__((always_inline)) inline void lanes_prepare(lanes_group *g, mirel_r
         g->state[2 * lanes + l] = f->amp;
         g->state[3 * lanes + l] = f->amp_incr;
     }
-    g->glide = lanes_glide(g->filters, count, &g->c);
+    g->glide = lanes_glide<WIDE>(g->filters, count, &g->c);
     if (!g->glide) {
         // Without a glide the cutoff and Q are only stored back in single precision.
         for (int l = 0; l < count; l++) {
@@ -682,6 +699,7 @@ __attribute__((always_inline)) inline void lanes_recursion2(lanes_group &a, lane
     lanes_end(rb, b);
 }
 
+template <bool WIDE>
 __attribute__((always_inline)) inline void filter_lanes_impl(mirel_rvoice_t *const *voices,
                                                             mirel_real_t *const *bufs, int count) noexcept
 {
@@ -690,7 +708,7 @@ __attribute__((always_inline)) inline void filter_lanes_impl(mirel_rvoice_t *con
         __builtin_memset(spare, 0, sizeof spare);
     if (count <= lanes) {
         lanes_group g;
-        lanes_prepare(&g, voices, bufs, count, spare);
+        lanes_prepare<WIDE>(&g, voices, bufs, count, spare);
         if (g.glide)
             lanes_recursion<true>(g);
         else
@@ -715,8 +733,8 @@ __attribute__((always_inline)) inline void filter_lanes_impl(mirel_rvoice_t *con
         }
     }
     lanes_group a, b;
-    lanes_prepare(&a, ordered, ordered_bufs, lanes, spare);
-    lanes_prepare(&b, ordered + lanes, ordered_bufs + lanes, count - lanes, spare);
+    lanes_prepare<WIDE>(&a, ordered, ordered_bufs, lanes, spare);
+    lanes_prepare<WIDE>(&b, ordered + lanes, ordered_bufs + lanes, count - lanes, spare);
     if (a.glide && b.glide)
         lanes_recursion2<true, true>(a, b);
     else if (a.glide)
@@ -731,14 +749,14 @@ __attribute__((always_inline)) inline void filter_lanes_impl(mirel_rvoice_t *con
 
 void filter_lanes_generic(mirel_rvoice_t *const *voices, mirel_real_t *const *bufs, int count) noexcept
 {
-    filter_lanes_impl(voices, bufs, count);
+    filter_lanes_impl<false>(voices, bufs, count);
 }
 
 #if MIREL_SIMD_X86_AVX2
 __attribute__((target("avx2"))) void filter_lanes_avx2(mirel_rvoice_t *const *voices, mirel_real_t *const *bufs,
                                                        int count) noexcept
 {
-    filter_lanes_impl(voices, bufs, count);
+    filter_lanes_impl<true>(voices, bufs, count);
 }
 #endif
 
