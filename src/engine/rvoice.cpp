@@ -332,14 +332,6 @@ struct lanes_coefficients {
     const lanes_row *at[MIREL_BUFSIZE + 1];
 };
 
-// The cutoff and Q glides of the group's filters, stepped in single precision exactly as
-// filter_apply steps them (one step after each frame while a count lasts, Q held at its minimum),
-// and the coefficients of every step: division and square root are exact operations, so each
-// lane gets what filter_coefficients computes for it. A glide moves its table entry only every
-// few steps, so coefficients are worked out only for the steps where some gliding lane's entry
-// or Q moved (and for the first), for every lane at once; lanes that did not move keep what they
-// had, lanes that do not glide keep their coefficients throughout. Leaves every filter's glide
-// counts, cutoff and Q as filter_apply would; fills c and returns whether any lane glides.
 // Single precision widened to double. GCC splits the generic conversion into two halves and a
 // merge, where AVX converts all four in one instruction (as Clang does by itself); written out
 // for the AVX2 build, whose functions inline this one, so the operands are in AVX registers.
@@ -354,6 +346,14 @@ template <bool WIDE> __attribute__((always_inline)) inline void widen(const lane
     out = __builtin_convertvector(v, lanes_d);
 }
 
+// The cutoff and Q glides of the group's filters, stepped in single precision exactly as
+// filter_apply steps them (one step after each frame while a count lasts, Q held at its minimum),
+// and the coefficients of every step: division and square root are exact operations, so each
+// lane gets what filter_coefficients computes for it. A glide moves its table entry only every
+// few steps, so coefficients are worked out only for the steps where some gliding lane's entry
+// or Q moved (and for the first), for every lane at once; lanes that did not move keep what they
+// had, lanes that do not glide keep their coefficients throughout. Leaves every filter's glide
+// counts, cutoff and Q as filter_apply would; fills c and returns whether any lane glides.
 template <bool WIDE>
 __attribute__((always_inline)) inline bool lanes_glide(mirel_filter_t *const *f, int count,
                                                        lanes_coefficients *c) noexcept
