@@ -260,10 +260,8 @@ __attribute__((always_inline)) inline int interpolate(mirel_rvoice_t *v, mirel_r
             const bool near_start = looped && n >= loopstart && n < loopstart + before;
             if (window_fits && (near_end || near_start)) {
                 if (!window_filled) {
-                    for (int32_t j = 0; j < half; j++) {
-                        window[j] = s.data[window_base + j];
-                        window[half + j] = s.data[loopstart + j];
-                    }
+                    __builtin_memcpy(window, s.data + window_base, half * sizeof(int16_t));
+                    __builtin_memcpy(window + half, s.data + loopstart, half * sizeof(int16_t));
                     window_filled = true;
                 }
                 uint64_t window_phase = (near_end ? phase : phase + loop_len) - window_offset;
