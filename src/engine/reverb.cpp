@@ -299,9 +299,10 @@ __attribute__((always_inline)) inline void frame(mirel_f64x4 &a, const mirel_f64
 }
 
 // The lines' outputs over a run of plain frames, four lines side by side in a vector and four
-// frames at a time: the frames of each line are a chain of dependent operations (the
-// interpolation and the damping feed back), and eight chains side by side fill each other's
-// waits. Each element gets read_line's and the damping's operations in their order.
+// frames at a time (the last one to three frames one at a time): the frames of each line are a
+// chain of dependent operations (the interpolation and the damping feed back), and eight chains
+// side by side fill each other's waits. Each element gets read_line's and the damping's
+// operations in their order.
 __attribute__((always_inline)) inline void lines_run(mirel_revmodel_t *rev, mirel_real_t (*y)[MIREL_BUFSIZE], int k,
                                                      int frames) noexcept
 {
@@ -327,7 +328,8 @@ __attribute__((always_inline)) inline void lines_run(mirel_revmodel_t *rev, mire
         load4(b0[g], lanes[3] + 4 * g);
         load4(a1[g], lanes[4] + 4 * g);
     }
-    for (int j = 0; j < frames; j += 4) {
+    const int whole = frames & ~3;
+    for (int j = 0; j < whole; j += 4) {
         for (int g = 0; g < groups; g++) {
             // x_f: frame n + j + f of each line, n_f: the frame after it.
             const mirel_real_t *const *p = read + 4 * g;
@@ -351,6 +353,17 @@ __attribute__((always_inline)) inline void lines_run(mirel_revmodel_t *rev, mire
             store4(&y[4 * g + 1][k + j], x1);
             store4(&y[4 * g + 2][k + j], x2);
             store4(&y[4 * g + 3][k + j], x3);
+        }
+    }
+    // The last frames of a run that does not fill four, one at a time.
+    for (int j = whole; j < frames; j++) {
+        for (int g = 0; g < groups; g++) {
+            const mirel_real_t *const *p = read + 4 * g;
+            mirel_f64x4 x = {p[0][j], p[1][j], p[2][j], p[3][j]};
+            const mirel_f64x4 n = {p[0][j + 1], p[1][j + 1], p[2][j + 1], p[3][j + 1]};
+            frame(x, n, frac[g], b0[g], a1[g], interp[g], damp[g]);
+            for (int l = 0; l < 4; l++)
+                y[4 * g + l][k + j] = x[l];
         }
     }
     for (int g = 0; g < groups; g++) {
@@ -385,7 +398,7 @@ __attribute__((always_inline)) inline void process_block(mirel_revmodel_t *rev, 
     rev->tone_buffer = x[MIREL_BUFSIZE + 3];
 
     for (int k = 0; k < MIREL_BUFSIZE;) {
-        const int frames = plain_run(rev, k) & ~3;
+        const int frames = plain_run(rev, k);
         if (frames > 0) {
             lines_run(rev, y, k, frames);
             k += frames;
