@@ -1013,10 +1013,13 @@ int mirel_rvoice_step_controls(mirel_rvoice_t *v, mirel_rvoice_block_t *block) n
     block->silent = silent;
 
     filter_calc(&v->filter, v->output_rate, m * v->modenv_to_fc + v->modlfo_to_fc * v->modlfo.val);
-    mirel_real_t custom_fm = 0.0;
-    if (v->custom_filter.flags & MIREL_FILTER_FOLLOW_PITCH)
-        custom_fm = v->pitch + v->pitchoffset - (100.0 * v->sample->original_pitch + v->sample->pitch_correction);
-    filter_calc(&v->custom_filter, v->output_rate, custom_fm);
+    // The custom filter is mostly off: then neither of its calls does anything.
+    if (v->custom_filter.type != MIREL_FILTER_DISABLED) {
+        mirel_real_t custom_fm = 0.0;
+        if (v->custom_filter.flags & MIREL_FILTER_FOLLOW_PITCH)
+            custom_fm = v->pitch + v->pitchoffset - (100.0 * v->sample->original_pitch + v->sample->pitch_correction);
+        filter_calc(&v->custom_filter, v->output_rate, custom_fm);
+    }
     return MIREL_RVOICE_BLOCK_READY;
 }
 
@@ -1055,7 +1058,8 @@ int mirel_rvoice_write_stepped(mirel_rvoice_t *v, const mirel_rvoice_block_t *bl
 
     int n = mirel_interp_block(v, buf, looping ? 1 : 0);
     if (n > 0) {
-        filter_apply(&v->custom_filter, buf, n, false);
+        if (v->custom_filter.type != MIREL_FILTER_DISABLED)
+            filter_apply(&v->custom_filter, buf, n, false);
         *pending = 1;
     }
     return n;
