@@ -219,6 +219,12 @@ const Scenario kScenarios[] = {
     // Long runs that stop a few frames before the loop's end, where the copy takes over.
     {"run into the copy, step below one", true, 20, 300, 30, 100, 40.3, 0.93, false, 4},
     {"run into the copy, step near two", true, 20, 300, 30, 130, 33.7, 1.87, false, 4},
+    // Short loops played once already: a block reads them from the loop repeated, without wraps.
+    {"looped voice in the longest loop read repeated", true, 20, 300, 100, 196, 150.3, 1.21, true, 4},
+    {"looped voice in the shortest loop read repeated", true, 20, 300, 100, 108, 103.7, 0.83, true, 3},
+    {"looped voice in a short loop, a step too long for one repeated copy", true, 20, 400, 100, 190, 120.5, 3.7,
+     true, 3},
+    {"looped voice entering the block past a short loop's end", true, 20, 300, 100, 124, 126.5, 0.8, true, 3},
 };
 
 struct Variant {
