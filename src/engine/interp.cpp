@@ -239,23 +239,24 @@ __attribute__((always_inline)) inline int interpolate(mirel_rvoice_t *v, mirel_r
     const int32_t window_base = loopend - half;
     const uint64_t window_offset = static_cast<uint64_t>(static_cast<uint32_t>(window_base)) << 32;
 
+    int i = 0;
     if constexpr (windowed) {
         // A short loop that has played once wraps several times a block. Once looped, the points
         // the frames read repeat the loop, the point before its start being its last frame: so
         // the block reads them from a copy of the loop, repeated, as one run without wraps. Same
-        // frames, same points, same operations; the phase ends where the wraps would leave it.
+        // frames, same points, same operations; the loop below then only leaves the phase where
+        // the wraps would have.
         constexpr int32_t short_loop = 96;
         constexpr int32_t unrolled_size = 256;
-        if (looped && loopend - loopstart >= half && loopend - loopstart <= short_loop) {
+        const int32_t loop = loopend - loopstart;
+        if (looped && loop >= half && loop <= short_loop) {
             while (mirel_phase_index(phase) > last)
                 phase -= loop_len;
-            const int32_t n = mirel_phase_index(phase);
             // Run position 1 is the loop start, 0 the point before it.
             const uint64_t base = static_cast<uint64_t>(static_cast<uint32_t>(loopstart - 1)) << 32;
             uint64_t run_phase = phase - base;
-            const int32_t need = n >= loopstart ? mirel_phase_index(run_phase + (MIREL_BUFSIZE - 1) * incr) + 3 : 0;
-            if (n >= loopstart && need <= unrolled_size) {
-                const int32_t loop = loopend - loopstart;
+            const int32_t need = mirel_phase_index(run_phase + (MIREL_BUFSIZE - 1) * incr) + 3;
+            if (mirel_phase_index(phase) >= loopstart && need <= unrolled_size) {
                 int16_t unrolled[unrolled_size];
                 unrolled[0] = s.data[loopend - 1];
                 __builtin_memcpy(unrolled + 1, s.data + loopstart, static_cast<size_t>(loop) * sizeof(int16_t));
@@ -265,27 +266,17 @@ __attribute__((always_inline)) inline int interpolate(mirel_rvoice_t *v, mirel_r
                     __builtin_memcpy(unrolled + 1 + have, unrolled + 1, static_cast<size_t>(more) * sizeof(int16_t));
                     have += more;
                 }
-                const int done =
+                // The run holds every point of the block, so it writes all of it.
+                i =
 #if MIREL_SIMD_X86_AVX2
                     WIDE ? four_point_run_avx2(unrolled, buf, 0, run_phase, incr, need - 3) :
 #endif
                          four_point_run(unrolled, buf, 0, run_phase, incr, need - 3);
-                if (done == MIREL_BUFSIZE) {
-                    phase = run_phase + base;
-                    while (mirel_phase_index(phase) > last)
-                        phase -= loop_len;
-                    v->has_looped = 1;
-                    v->phase = phase;
-                    return MIREL_BUFSIZE;
-                }
-                // The run holds every point of the block, so it wrote all of it; otherwise the block
-                // starts again below.
-                phase = v->phase;
+                phase = run_phase + base;
             }
         }
     }
 
-    int i = 0;
     while (i < MIREL_BUFSIZE) {
         int32_t n = frame_index<METHOD>(phase);
         if (n > last) {
